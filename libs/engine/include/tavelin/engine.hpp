@@ -1,0 +1,98 @@
+// The audio repair engine: probe, decode, repair stages, loudness, encode.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tavelin/error.hpp"
+
+namespace tavelin {
+
+namespace fs = std::filesystem;
+
+// What ffprobe reports about one input.
+struct Probe {
+    double duration_s = 0.0;
+    uint32_t sample_rate = 0;
+    uint32_t channels = 0;
+    std::string audio_codec = "?";
+    std::optional<std::string> video_codec;  // absent for audio-only files (cover art ignored)
+    std::string format_name = "?";
+};
+
+// Paths of the ffmpeg and ffprobe executables.
+struct Ffmpeg {
+    fs::path ffmpeg;
+    fs::path ffprobe;
+
+    // Finds both tools: in `dir`, then $TAVELIN_FFMPEG_DIR, then build folders next to the program.
+    static Result<Ffmpeg> locate(const fs::path& dir);
+    Result<Probe> probe(const fs::path& input) const;
+};
+
+// Processing options of a job or preview.
+struct Recipe {
+    std::optional<double> loudness;  // integrated-loudness target in LUFS; none = single pass
+    std::optional<float> denoise;    // DeepFilterNet3 attenuation limit in dB; none = no denoiser
+    bool dehum = false;
+    bool studio = false;
+    bool bandwidth = false;
+    bool upsampler = false;
+};
+
+struct Job {
+    Recipe recipe;
+    fs::path input;
+    fs::path output;  // its extension chooses the encoding
+    std::optional<fs::path> temp_dir;
+};
+
+enum class Phase { Process, Encode };
+
+using ProgressFn = std::function<void(double fraction, Phase phase)>;
+
+class SeEnhancer;
+class SrEnhancer;
+class Upsampler;
+
+// One per process, used from one thread at a time. Networks of the studio, bandwidth and codec
+// stages load on first use and stay loaded; the denoiser loads afresh for every run.
+class Engine {
+public:
+    // Locates ffmpeg; loads nothing and checks nothing in the models directory.
+    static Result<Engine> create(const fs::path& models_dir);
+
+    Engine(Engine&&) noexcept;
+    Engine& operator=(Engine&&) noexcept;
+    ~Engine();
+
+    // true when the output was fully written, false when stopped by `cancel`.
+    Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
+
+    // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.
+    Result<bool> run_preview(const fs::path& input, const Recipe& recipe, const fs::path& wav_path,
+                             const std::atomic<bool>& cancel, double start_s, double duration_s);
+
+    const Ffmpeg& ffmpeg() const { return ffmpeg_; }
+    const fs::path& models_dir() const { return models_dir_; }
+
+private:
+    Engine(Ffmpeg ffmpeg, fs::path models_dir);
+
+    Ffmpeg ffmpeg_;
+    fs::path models_dir_;
+    std::unique_ptr<SeEnhancer> se_;
+    std::unique_ptr<SrEnhancer> sr_;
+    std::unique_ptr<Upsampler> vae_;
+};
+
+// Mono 48 kHz 16-bit PCM WAV.
+Result<void> write_wav16(const fs::path& path, std::span<const float> samples);
+
+}  // namespace tavelin

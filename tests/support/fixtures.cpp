@@ -1,0 +1,135 @@
+#include "fixtures.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavelin::test {
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavelin-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+CommandResult run_command(const std::vector<std::string>& argv) {
+    CommandResult r;
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (rc != 0) {
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        r.err = std::string("spawn failed: ") + std::strerror(rc);
+        return r;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+CommandResult run_ok(const std::vector<std::string>& argv) {
+    CommandResult r = run_command(argv);
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    EXPECT_EQ(r.status, 0) << line << "\n" << r.err;
+    return r;
+}
+
+fs::path source_dir() { return TAVELIN_SOURCE_DIR; }
+fs::path ffmpeg_dir() { return source_dir() / "tools" / "ffmpeg" / "system" / "bin"; }
+fs::path shared_models_dir() { return source_dir().parent_path() / "shared" / "models"; }
+
+std::vector<float> decode_mono48k(const fs::path& file) {
+    const CommandResult r = run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-i",
+                                    file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le",
+                                    "pipe:1"});
+    std::vector<float> samples(r.out.size() / 4);
+    std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
+    return samples;
+}
+
+void write_wav_f32(const fs::path& file, const std::vector<float>& samples) {
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 4);
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    f.write("RIFF", 4);
+    u32(36 + data_bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(1);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(32);
+    f.write("data", 4);
+    u32(data_bytes);
+    f.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    if (!f) throw std::runtime_error("writing " + file.string());
+}
+
+void make_speech(const fs::path& file, const std::string& text) {
+    write_wav_f32(file, speech_samples(text));
+}
+
+std::vector<float> speech_samples(const std::string& text) {
+    TempDir dir;
+    const fs::path raw = dir / "espeak.wav";
+    run_ok({"espeak-ng", "-v", "en-us", "-s", "150", "-w", raw.string(), text});
+    return decode_mono48k(raw);
+}
+
+}  // namespace tavelin::test

@@ -1,0 +1,51 @@
+// Test fixtures: temporary folders, running real tools, and making real audio.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tavelin::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temp dir, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (searched on PATH) with the arguments, no shell, stdin from /dev/null.
+CommandResult run_command(const std::vector<std::string>& argv);
+// Same, failing the current test (and returning the result) when the exit status is not 0.
+CommandResult run_ok(const std::vector<std::string>& argv);
+
+fs::path source_dir();          // the repository checkout
+fs::path ffmpeg_dir();          // folder holding the ffmpeg and ffprobe the tests use
+fs::path shared_models_dir();   // the real model files beside the checkout
+
+// Decodes any file to mono 48 kHz float samples with ffmpeg.
+std::vector<float> decode_mono48k(const fs::path& file);
+// Writes samples (mono, 48 kHz) as a 32-bit float WAV, so nothing is lost.
+void write_wav_f32(const fs::path& file, const std::vector<float>& samples);
+// Speech from espeak-ng, resampled to mono 48 kHz float WAV at `file`.
+void make_speech(const fs::path& file, const std::string& text);
+// Speech samples (mono 48 kHz) from espeak-ng.
+std::vector<float> speech_samples(const std::string& text);
+
+}  // namespace tavelin::test
