@@ -1,0 +1,111 @@
+#include "loudness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ebur128.h>
+#include <string>
+
+namespace tavelin {
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr float kCeiling = 0.8912509f;                      // -1 dBFS
+constexpr float kRelease = 0.00026035308837890625f;         // 80 ms time constant at 48 kHz
+
+// libebur128 reports bare codes; give them words.
+std::string meter_message(int code) {
+    switch (code) {
+        case EBUR128_ERROR_NOMEM: return "out of memory";
+        case EBUR128_ERROR_INVALID_MODE: return "invalid mode";
+        case EBUR128_ERROR_INVALID_CHANNEL_INDEX: return "invalid channel index";
+        case EBUR128_ERROR_NO_CHANGE: return "no change";
+        default: return "error code " + std::to_string(code);
+    }
+}
+
+Error meter_error(const char* operation, int code) { return Error(meter_message(code)).context(operation); }
+
+}  // namespace
+
+struct LoudnessMeter::State {
+    ebur128_state* st = nullptr;
+    ~State() {
+        if (st) ebur128_destroy(&st);
+    }
+};
+
+LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoudnessMeter::LoudnessMeter(LoudnessMeter&&) noexcept = default;
+LoudnessMeter& LoudnessMeter::operator=(LoudnessMeter&&) noexcept = default;
+LoudnessMeter::~LoudnessMeter() = default;
+
+Result<LoudnessMeter> LoudnessMeter::create() {
+    auto state = std::make_unique<State>();
+    state->st = ebur128_init(1, kRate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    if (!state->st) return Error("out of memory").context("creating loudness meter");
+    return LoudnessMeter(std::move(state));
+}
+
+Result<void> LoudnessMeter::add(std::span<const float> samples) {
+    if (samples.empty()) return ok();
+    const int rc = ebur128_add_frames_float(state_->st, samples.data(), samples.size());
+    if (rc != EBUR128_SUCCESS) return meter_error("adding samples to loudness meter", rc);
+    return ok();
+}
+
+Result<LoudnessReading> LoudnessMeter::finish() {
+    LoudnessReading reading{};
+    int rc = ebur128_loudness_global(state_->st, &reading.integrated_lufs);
+    if (rc != EBUR128_SUCCESS) return meter_error("reading integrated loudness", rc);
+    double peak = 0.0;
+    rc = ebur128_true_peak(state_->st, 0, &peak);
+    if (rc != EBUR128_SUCCESS) return meter_error("reading true peak", rc);
+    reading.true_peak_dbtp = 20.0 * std::log10(std::max(peak, 1e-9));
+    return reading;
+}
+
+Limiter::Limiter() { required_.fill(1.0f); }
+
+void Limiter::step(float x, std::vector<float>& out) {
+    constexpr size_t kRing = kLookahead + 1;
+    const float a = std::fabs(x);
+    const float required = a > kCeiling ? kCeiling / a : 1.0f;
+
+    const size_t tail = (head_ + count_) % kRing;
+    delay_[tail] = x;
+    required_[tail] = required;
+    if (++count_ <= kLookahead) return;
+
+    const float y = delay_[head_];
+    // The popped slot reads as 1.0 so the minimum below covers exactly 1.0 and the queued gains.
+    required_[head_] = 1.0f;
+    head_ = (head_ + 1) % kRing;
+    --count_;
+
+    // Full recompute over the ring each step; a fixed, branch-free length lets it vectorise.
+    float target = 1.0f;
+    for (size_t i = 0; i < kRing; ++i) target = required_[i] < target ? required_[i] : target;
+
+    if (target < gain_) {
+        gain_ = target;
+    } else {
+        gain_ = gain_ + kRelease * (target - gain_);
+    }
+
+    float v = y * gain_;
+    if (v < -1.0f) v = -1.0f;
+    if (v > 1.0f) v = 1.0f;
+    out.push_back(v);
+}
+
+void Limiter::flush(std::vector<float>& out) {
+    for (size_t i = 0; i < kLookahead; ++i) step(0.0f, out);
+}
+
+float loudness_gain(double integrated_lufs, double target_lufs) {
+    if (!std::isfinite(integrated_lufs) || integrated_lufs < -60.0) return 1.0f;
+    return static_cast<float>(std::pow(10.0, (target_lufs - integrated_lufs) / 20.0));
+}
+
+}  // namespace tavelin
