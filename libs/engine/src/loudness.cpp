@@ -65,27 +65,43 @@ Result<LoudnessReading> LoudnessMeter::finish() {
     return reading;
 }
 
-Limiter::Limiter() { required_.fill(1.0f); }
+Limiter::Limiter() = default;
 
 void Limiter::step(float x, std::vector<float>& out) {
-    constexpr size_t kRing = kLookahead + 1;
     const float a = std::fabs(x);
     const float required = a > kCeiling ? kCeiling / a : 1.0f;
 
-    const size_t tail = (head_ + count_) % kRing;
+    // Queue the required gain. Older gains not below it can never be a window minimum again;
+    // dropping them gives exactly the minimum a full scan of the queue would find, in O(1).
+    while (min_count_ > 0) {
+        size_t back = min_head_ + min_count_ - 1;
+        if (back >= kRing) back -= kRing;
+        if (min_gain_[back] < required) break;
+        --min_count_;
+    }
+    size_t slot = min_head_ + min_count_;
+    if (slot >= kRing) slot -= kRing;
+    min_gain_[slot] = required;
+    min_seq_[slot] = pushed_;
+    ++min_count_;
+    ++pushed_;
+
+    size_t tail = head_ + count_;
+    if (tail >= kRing) tail -= kRing;
     delay_[tail] = x;
-    required_[tail] = required;
     if (++count_ <= kLookahead) return;
 
+    // The oldest sample leaves with its required gain, which is discarded.
     const float y = delay_[head_];
-    // The popped slot reads as 1.0 so the minimum below covers exactly 1.0 and the queued gains.
-    required_[head_] = 1.0f;
-    head_ = (head_ + 1) % kRing;
+    if (++head_ == kRing) head_ = 0;
     --count_;
+    if (min_seq_[min_head_] == pushed_ - kRing) {
+        if (++min_head_ == kRing) min_head_ = 0;
+        --min_count_;
+    }
 
-    // Full recompute over the ring each step; a fixed, branch-free length lets it vectorise.
-    float target = 1.0f;
-    for (size_t i = 0; i < kRing; ++i) target = required_[i] < target ? required_[i] : target;
+    const float queued_min = min_gain_[min_head_];  // never empty: the newest gain is always held
+    const float target = queued_min < 1.0f ? queued_min : 1.0f;
 
     if (target < gain_) {
         gain_ = target;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,11 +46,19 @@ public:
     void flush(std::vector<float>& out);
 
 private:
+    static constexpr size_t kRing = kLookahead + 1;
+
     // Fixed-size rings with room for kLookahead + 1 entries; never reallocate.
-    std::array<float, kLookahead + 1> delay_{};
-    std::array<float, kLookahead + 1> required_{};
+    std::array<float, kRing> delay_{};
     size_t head_ = 0;
     size_t count_ = 0;
+    // The queued required gains, kept as their running minima: from the front, each entry is the
+    // smallest gain among itself and every newer one, so the front is the window minimum.
+    std::array<float, kRing> min_gain_{};
+    std::array<uint64_t, kRing> min_seq_{};
+    size_t min_head_ = 0;
+    size_t min_count_ = 0;
+    uint64_t pushed_ = 0;
     float gain_ = 1.0f;
 };
 
