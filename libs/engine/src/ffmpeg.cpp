@@ -1,0 +1,229 @@
+#include "ffmpeg.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "tavelin/text.hpp"
+
+namespace tavelin {
+
+static_assert(std::endian::native == std::endian::little, "the sample pipes carry little-endian floats as they are");
+
+struct StderrTail::Shared {
+    std::mutex mutex;
+    std::condition_variable ended_cv;
+    std::deque<std::string> lines;
+    bool ended = false;
+
+    void add(std::string line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(line));
+        while (lines.size() > kMaxLines) lines.pop_front();
+    }
+    void end() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        ended_cv.notify_all();
+    }
+};
+
+namespace {
+
+// Reads the pipe line by line until its end, a read error or a line that is not UTF-8.
+void read_stderr(UniqueFd fd, std::shared_ptr<StderrTail::Shared> shared) {
+    char buf[8192];
+    std::string line;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bool stop = false;
+        for (ssize_t i = 0; i < n && !stop; ++i) {
+            if (buf[i] != '\n') {
+                line.push_back(buf[i]);
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (!is_valid_utf8(line)) stop = true;
+            else shared->add(std::move(line));
+            line.clear();
+        }
+        if (stop) {
+            line.clear();
+            break;
+        }
+    }
+    if (!line.empty() && is_valid_utf8(line)) shared->add(std::move(line));
+    fd.reset();
+    shared->end();
+}
+
+std::string three_decimals(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+// Fewer, larger transfers: a 1 MiB pipe lets ffmpeg run ahead of the engine by several blocks.
+void widen_pipe(const UniqueFd& fd) { (void)::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20); }
+
+}  // namespace
+
+StderrTail StderrTail::spawn(ChildProcess& child) {
+    StderrTail t;
+    t.shared_ = std::make_shared<Shared>();
+    UniqueFd fd = std::move(child.stderr_pipe());
+    if (!fd.valid()) {
+        t.shared_->ended = true;
+        return t;
+    }
+    try {
+        std::thread(read_stderr, std::move(fd), t.shared_).detach();
+    } catch (...) {
+        // No reader: the pipe was closed with the failed thread's arguments; the tail stays empty.
+        t.shared_->ended = true;
+    }
+    return t;
+}
+
+std::string StderrTail::tail() const {
+    std::lock_guard lock(shared_->mutex);
+    std::string s;
+    for (const auto& l : shared_->lines) {
+        if (!s.empty()) s += '\n';
+        s += l;
+    }
+    return s;
+}
+
+std::string StderrTail::tail_after_exit(int max_wait_ms) const {
+    {
+        std::unique_lock lock(shared_->mutex);
+        shared_->ended_cv.wait_for(lock, std::chrono::milliseconds(max_wait_ms), [&] { return shared_->ended; });
+    }
+    return tail();
+}
+
+std::vector<std::string> decoder_args(const std::filesystem::path& input, std::optional<TimeWindow> window) {
+    std::vector<std::string> a = {"-v", "error", "-nostdin"};
+    if (window) a.insert(a.end(), {"-ss", three_decimals(window->start_s)});
+    a.insert(a.end(), {"-i", path_arg(input)});
+    if (window) a.insert(a.end(), {"-t", three_decimals(window->duration_s)});
+    a.insert(a.end(), {"-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"});
+    return a;
+}
+
+std::vector<std::string> encoder_args(const std::filesystem::path& output, OutputKind kind,
+                                      const std::filesystem::path& source) {
+    std::vector<std::string> a = {"-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"};
+    switch (kind) {
+        case OutputKind::Wav: a.insert(a.end(), {"-c:a", "pcm_s16le"}); break;
+        case OutputKind::Flac: a.insert(a.end(), {"-c:a", "flac"}); break;
+        case OutputKind::Mp3: a.insert(a.end(), {"-c:a", "libmp3lame", "-q:a", "2"}); break;
+        case OutputKind::Aac: a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k"}); break;
+        case OutputKind::Remux:
+            a.insert(a.end(), {"-i", path_arg(source), "-map", "1:v", "-map", "0:a", "-c:v", "copy", "-c:a", "aac",
+                               "-b:a", "192k"});
+            if (remux_faststart(output)) a.insert(a.end(), {"-movflags", "+faststart"});
+            else a.insert(a.end(), {"-map", "1:s?", "-c:s", "copy"});
+            a.push_back("-shortest");
+            break;
+    }
+    a.insert(a.end(), {"-y", path_arg(output)});
+    return a;
+}
+
+// ---- Decoder ----
+
+Result<Decoder> Decoder::open(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                              std::optional<TimeWindow> window) {
+    auto child = ChildProcess::spawn(ffmpeg, decoder_args(input, window), Stdio::Null, Stdio::Pipe, Stdio::Pipe);
+    if (!child) return std::move(child).error().context("spawning ffmpeg decoder");
+    widen_pipe(child->stdout_pipe());
+    StderrTail tail = StderrTail::spawn(*child);
+    return Decoder(std::move(*child), std::move(tail));
+}
+
+Result<size_t> Decoder::read_samples(std::span<float> buf) {
+    char* bytes = reinterpret_cast<char*>(buf.data());
+    const size_t want = buf.size() * sizeof(float);
+    size_t got = 0;
+    const int fd = child_.stdout_pipe().get();
+    while (got < want) {
+        const ssize_t n = ::read(fd, bytes + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error(os_error_text(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got % sizeof(float) != 0) return Error("decoder ended mid-sample: " + tail_.tail_after_exit());
+    return got / sizeof(float);
+}
+
+Result<void> Decoder::finish() {
+    child_.stdout_pipe().reset();
+    auto status = child_.wait();
+    if (!status) return std::move(status).error();
+    if (!status->success())
+        return Error("decoder exited with " + status->text() + ": " + tail_.tail_after_exit());
+    return ok();
+}
+
+void Decoder::kill() { child_.kill_and_wait(); }
+
+// ---- Encoder ----
+
+Result<Encoder> Encoder::open(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
+                              OutputKind kind, const std::filesystem::path& source) {
+    ignore_sigpipe();  // a dead encoder must show up as a write error, not end the program
+    auto child =
+        ChildProcess::spawn(ffmpeg, encoder_args(output, kind, source), Stdio::Pipe, Stdio::Null, Stdio::Pipe);
+    if (!child) return std::move(child).error().context("spawning ffmpeg encoder");
+    widen_pipe(child->stdin_pipe());
+    StderrTail tail = StderrTail::spawn(*child);
+    return Encoder(std::move(*child), std::move(tail));
+}
+
+Result<void> Encoder::write_samples(std::span<const float> samples) {
+    const int fd = child_.stdin_pipe().get();
+    if (fd < 0) return Error("encoder already finished");
+    const char* bytes = reinterpret_cast<const char*>(samples.data());
+    const size_t total = samples.size() * sizeof(float);
+    size_t done = 0;
+    while (done < total) {
+        const ssize_t n = ::write(fd, bytes + done, total - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            Error e = n == 0 ? Error("failed to write whole buffer") : Error(os_error_text(errno));
+            return std::move(e).context("encoder pipe: " + tail_.tail_after_exit());
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ok();
+}
+
+Result<void> Encoder::finish() {
+    child_.stdin_pipe().reset();
+    auto status = child_.wait();
+    if (!status) return std::move(status).error();
+    if (!status->success())
+        return Error("encoder exited with " + status->text() + ": " + tail_.tail_after_exit());
+    return ok();
+}
+
+void Encoder::kill() { child_.kill_and_wait(); }
+
+}  // namespace tavelin

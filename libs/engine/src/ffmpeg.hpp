@@ -1,0 +1,83 @@
+// ffmpeg children exchanging raw mono 48 kHz little-endian f32 samples with the engine over pipes.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "child_process.hpp"
+#include "output_kind.hpp"
+#include "tavelin/error.hpp"
+
+namespace tavelin {
+
+// The last 20 lines a child wrote to its standard error, collected by a detached reader thread.
+class StderrTail {
+public:
+    static constexpr size_t kMaxLines = 20;
+
+    // Takes the child's stderr pipe (when it has one) and starts the reader.
+    static StderrTail spawn(ChildProcess& child);
+
+    // The collected lines joined with "\n"; "" when none.
+    std::string tail() const;
+    // Same, after giving the reader up to `max_wait_ms` to reach the end of the stream; used once
+    // the child is known to have failed, so its last words make it into the message.
+    std::string tail_after_exit(int max_wait_ms = 250) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+struct TimeWindow {
+    double start_s;
+    double duration_s;
+};
+
+std::vector<std::string> decoder_args(const std::filesystem::path& input, std::optional<TimeWindow> window);
+std::vector<std::string> encoder_args(const std::filesystem::path& output, OutputKind kind,
+                                      const std::filesystem::path& source);
+
+class Decoder {
+public:
+    static constexpr size_t kBlock = 24000;
+
+    static Result<Decoder> open(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                                std::optional<TimeWindow> window);
+
+    // Fills `buf` (whole blocks except at the end of the stream); returns the number of samples,
+    // 0 at the end of the stream.
+    Result<size_t> read_samples(std::span<float> buf);
+    // Waits for the child; an unsuccessful exit is an error.
+    Result<void> finish();
+    // SIGKILL (when not waited for yet) and wait; never fails.
+    void kill();
+
+private:
+    Decoder(ChildProcess child, StderrTail tail) : child_(std::move(child)), tail_(std::move(tail)) {}
+    ChildProcess child_;
+    StderrTail tail_;
+};
+
+class Encoder {
+public:
+    static Result<Encoder> open(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
+                                OutputKind kind, const std::filesystem::path& source);
+
+    Result<void> write_samples(std::span<const float> samples);
+    // Closes the input so the child finishes the file, then waits; an unsuccessful exit is an error.
+    Result<void> finish();
+    // Closes the input, SIGKILL (when not waited for yet), wait; never fails.
+    void kill();
+
+private:
+    Encoder(ChildProcess child, StderrTail tail) : child_(std::move(child)), tail_(std::move(tail)) {}
+    ChildProcess child_;
+    StderrTail tail_;
+};
+
+}  // namespace tavelin
