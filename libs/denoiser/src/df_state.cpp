@@ -1,10 +1,12 @@
 #include "df_state.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <string>
+#include <utility>
 
 namespace tavelin {
 
@@ -32,6 +34,7 @@ float calc_norm_alpha(std::size_t sr, std::size_t hop_size, float tau) {
 
 std::vector<std::size_t> erb_band_widths(std::size_t sr, std::size_t fft_size, std::size_t nb_bands,
                                          std::size_t min_nb_freqs) {
+    if (nb_bands == 0 || fft_size == 0) return {};
     const float nyquist = static_cast<float>(sr / 2);
     const float top = kErbA * std::log(1.0f + nyquist / kErbB);
     const float step = top / static_cast<float>(nb_bands);
@@ -114,6 +117,7 @@ void DFState::init_norm_states(std::size_t nb_df) {
 }
 
 void DFState::analyse_frame(std::span<const float> input, std::span<std::complex<float>> output) {
+    assert(input.size() >= hop_ && output.size() >= bins());
     const std::size_t n = fft_size_;
     const std::size_t hop = hop_;
     const std::size_t mem = n - hop;
@@ -128,6 +132,7 @@ void DFState::analyse_frame(std::span<const float> input, std::span<std::complex
 }
 
 void DFState::synthesise_frame(std::span<const std::complex<float>> input, std::span<float> output) {
+    assert(input.size() >= bins() && output.size() >= hop_);
     const std::size_t n = fft_size_;
     const std::size_t hop = hop_;
     const std::size_t mem = n - hop;
