@@ -1,0 +1,20 @@
+#include "app.hpp"
+
+#include "repair_tool.hpp"
+
+namespace tavelin::mcp {
+
+Server make_server() {
+    Server server;
+    server.name = "hollowick-tavelin";
+    server.version = "0.1.0";
+    server.instructions =
+        "Hollowick Tavelin repairs voice recordings locally on this machine: removes mains hum, background noise, "
+        "and normalizes loudness. Works on audio files and on video files (the cleaned audio is remuxed back). "
+        "Nothing is uploaded. Pass absolute file paths. Processing takes roughly the length of the recording.";
+    server.tools.push_back(repair_audio_tool());
+    server.handler = std::make_unique<RepairHandler>();
+    return server;
+}
+
+}  // namespace tavelin::mcp

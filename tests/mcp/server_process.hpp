@@ -1,0 +1,57 @@
+// Runs the built tavelin-mcp as a child with pipes on all three standard streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavelin::test {
+
+std::filesystem::path mcp_binary();
+
+struct ServerOptions {
+    std::filesystem::path binary = mcp_binary();
+    // Variables to set (a value) or remove (nullopt) in the child's copy of this environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::filesystem::path cwd;  // empty: this process's working directory
+};
+
+struct ServerRun {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+class ServerProcess {
+public:
+    explicit ServerProcess(const ServerOptions& options = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    void send(std::string_view bytes);
+    // The next line written on stdout, without its line feed; none at end of output or after
+    // `timeout_s` seconds.
+    std::optional<std::string> read_line(double timeout_s = 600);
+    // Closes the read end of the child's stdout: its later replies hit a broken pipe.
+    void drop_stdout();
+    // Closes stdin, collects the rest of both outputs, waits for the exit.
+    ServerRun finish(double timeout_s = 600);
+    // Everything the child has written to stderr so far.
+    const std::string& err() const { return err_; }
+
+private:
+    bool pump(double timeout_s);  // reads what is there; false on timeout
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, errfd_ = -1;
+    std::string out_buf_, err_;
+};
+
+// Feeds `input`, closes stdin and returns what the server wrote and how it exited.
+ServerRun run_server(std::string_view input, const ServerOptions& options = {});
+
+}  // namespace tavelin::test
