@@ -1,9 +1,106 @@
-#include "tavelin/engine.hpp"
+// Engine construction and Engine::run: probe, decode, hum, stage chain, then encode directly or
+// through a measured temporary file and the limiter.
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <limits>
+
+#include "buffered_file.hpp"
+#include "dfn.hpp"
+#include "ffmpeg.hpp"
+#include "filters.hpp"
+#include "loudness.hpp"
 #include "mf2.hpp"
+#include "output_kind.hpp"
+#include "tavelin/engine.hpp"
 #include "vae.hpp"
 
 namespace tavelin {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr size_t kHumPrebuffer = 480000;        // 10 s
+constexpr size_t kChunkBytes = 96000;           // second-pass chunk
+constexpr double kFirstPassShare = 0.92;        // of the progress, with a loudness target
+constexpr double kSecondPassShare = 0.08;
+
+// The output may not name the input: the encoder would overwrite it while the decoder reads it.
+Result<void> refuse_same_file(const fs::path& input, const fs::path& output) {
+    std::error_code ec_in, ec_out;
+    const fs::path a = fs::weakly_canonical(input, ec_in);
+    const fs::path b = fs::weakly_canonical(output, ec_out);
+    bool same = !ec_in && !ec_out && a == b;
+    struct stat si, so;
+    if (::stat(input.c_str(), &si) == 0 && ::stat(output.c_str(), &so) == 0)
+        same = same || (si.st_dev == so.st_dev && si.st_ino == so.st_ino);
+    if (same) return Error("the output file is the input file; the input is never modified");
+    return ok();
+}
+
+// Where the loudness pass keeps its samples: the job's temp dir, else beside the output, else the
+// system's temporary directory.
+fs::path temp_file_for(const Job& job) {
+    fs::path dir;
+    if (job.temp_dir) {
+        dir = *job.temp_dir;
+    } else if (!job.output.empty() && job.output != job.output.root_path()) {
+        dir = job.output.parent_path();
+        if (dir.empty()) dir = ".";
+    } else {
+        std::error_code ec;
+        dir = fs::temp_directory_path(ec);
+        if (ec) dir = "/tmp";
+    }
+    return dir / (".tavelin-" + std::to_string(::getpid()) + ".f32.tmp");
+}
+
+// Samples of the probe's duration, truncated; 0 for zero, negative or non-numeric durations.
+uint64_t expected_samples(double duration_s) {
+    const double v = duration_s * kRate;
+    if (!(v > 0.0)) return 0;
+    if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(v);
+}
+
+// Deletes the temporary file when the run ends, however it ends.
+struct TempFileGuard {
+    std::optional<fs::path> path;
+    void remove() {
+        if (path) ::unlink(path->c_str());
+        path.reset();
+    }
+    ~TempFileGuard() { remove(); }
+};
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Runs each stage over one block; the outputs are kept between blocks so no block allocates.
+class StageChain {
+public:
+    void add(Stage* stage) {
+        stages_.push_back(stage);
+        outs_.emplace_back();
+    }
+    Result<std::span<const float>> run(std::span<const float> block, bool last) {
+        for (size_t i = 0; i < stages_.size(); ++i) {
+            outs_[i].clear();
+            TAVELIN_TRY(stages_[i]->push(block, outs_[i]));
+            if (last) TAVELIN_TRY(stages_[i]->finish(outs_[i]));
+            block = outs_[i];
+        }
+        return block;
+    }
+
+private:
+    std::vector<Stage*> stages_;
+    std::vector<std::vector<float>> outs_;
+};
+
+}  // namespace
 
 Engine::Engine(Ffmpeg ffmpeg, fs::path models_dir) : ffmpeg_(std::move(ffmpeg)), models_dir_(std::move(models_dir)) {}
 Engine::Engine(Engine&&) noexcept = default;
@@ -11,18 +108,195 @@ Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
 
 Result<Engine> Engine::create(const fs::path& models_dir) {
+    ignore_sigpipe();
     auto ff = Ffmpeg::locate(models_dir);
     if (!ff) return std::move(ff).error();
     return Engine(std::move(*ff), models_dir);
 }
 
-Result<bool> Engine::run(const Job&, const ProgressFn&, const std::atomic<bool>&) {
-    return Error("not implemented yet");
+Result<void> Engine::ready_studio() {
+    if (!se_) {
+        auto s = SeEnhancer::load(models_dir_);
+        if (!s) return std::move(s).error();
+        se_ = std::move(*s);
+    }
+    se_->reset();
+    return ok();
 }
 
-Result<bool> Engine::run_preview(const fs::path&, const Recipe&, const fs::path&, const std::atomic<bool>&, double,
-                                 double) {
-    return Error("not implemented yet");
+Result<void> Engine::ready_bandwidth() {
+    if (!sr_) {
+        auto s = SrEnhancer::load(models_dir_);
+        if (!s) return std::move(s).error();
+        sr_ = std::move(*s);
+    }
+    sr_->reset();
+    return ok();
+}
+
+Result<void> Engine::ready_codec() {
+    if (!vae_) {
+        auto s = Upsampler::load(models_dir_);
+        if (!s) return std::move(s).error();
+        vae_ = std::move(*s);
+    }
+    vae_->reset();
+    return ok();
+}
+
+Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel) {
+    const auto report = [&](double fraction, Phase phase) {
+        if (progress) progress(fraction, phase);
+    };
+    const auto cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
+    const Recipe& recipe = job.recipe;
+
+    TAVELIN_TRY(refuse_same_file(job.input, job.output));
+    auto probe = ffmpeg_.probe(job.input);
+    if (!probe) return std::move(probe).error();
+    const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
+
+    std::unique_ptr<Denoiser> denoiser;
+    if (recipe.denoise) {
+        auto d = Denoiser::load(models_dir_, *recipe.denoise);
+        if (!d) return std::move(d).error();
+        denoiser = std::move(*d);
+    }
+    if (recipe.studio) TAVELIN_TRY(ready_studio());
+    if (recipe.bandwidth) TAVELIN_TRY(ready_bandwidth());
+    if (recipe.upsampler) TAVELIN_TRY(ready_codec());
+    StageChain chain;
+    if (denoiser) chain.add(denoiser.get());
+    if (recipe.studio) chain.add(se_.get());
+    if (recipe.bandwidth) chain.add(sr_.get());
+    if (recipe.upsampler) chain.add(vae_.get());
+
+    // From here on, any early return kills and reaps the children (their destructors), so a
+    // caller deleting the partial output never races an encoder still writing it.
+    auto decoder = Decoder::open(ffmpeg_.ffmpeg, job.input, std::nullopt);
+    if (!decoder) return std::move(decoder).error();
+    Decoder& dec = *decoder;
+
+    TempFileGuard temp;
+    std::optional<BufferedWriter> temp_out;
+    std::optional<LoudnessMeter> meter;
+    std::optional<Encoder> encoder;
+    if (recipe.loudness) {
+        const fs::path path = temp_file_for(job);
+        auto fd = create_private_temp(path);
+        if (!fd) return std::move(fd).error().context("creating temp buffer");
+        temp.path = path;
+        temp_out.emplace(std::move(*fd));
+        auto m = LoudnessMeter::create();
+        if (!m) return std::move(m).error();
+        meter.emplace(std::move(*m));
+    } else {
+        auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
+        if (!e) return std::move(e).error();
+        encoder.emplace(std::move(*e));
+    }
+
+    // First pass.
+    const uint64_t total = expected_samples(probe->duration_s);
+    const double share = recipe.loudness ? kFirstPassShare : 1.0;
+    uint64_t decoded = 0;
+    std::vector<float> read_buf(Decoder::kBlock);
+    std::vector<float> block;
+    bool hum_decided = !recipe.dehum;
+    std::optional<Dehum> hum;
+    if (!hum_decided) block.reserve(kHumPrebuffer + Decoder::kBlock);
+    for (;;) {
+        if (cancelled()) {
+            dec.kill();
+            if (encoder) encoder->kill();
+            temp.remove();
+            remove_quietly(job.output);
+            return false;
+        }
+        auto n = dec.read_samples(read_buf);
+        if (!n) return std::move(n).error();
+        const std::span<const float> got(read_buf.data(), *n);
+        const bool last = *n == 0;
+        if (!hum_decided) {
+            block.insert(block.end(), got.begin(), got.end());  // the hum pre-buffer
+            if (block.size() < kHumPrebuffer && !last) continue;
+            if (const auto f = detect_hum(block)) {
+                hum.emplace(*f);
+                hum->process(block);
+            }
+            hum_decided = true;
+        } else {
+            block.assign(got.begin(), got.end());
+            if (hum) hum->process(block);
+        }
+        decoded += block.size();
+
+        auto out = chain.run(block, last);
+        if (!out) return std::move(out).error();
+        if (encoder) {
+            TAVELIN_TRY(encoder->write_samples(*out));
+        } else {
+            TAVELIN_TRY(meter->add(*out));
+            TAVELIN_TRY(temp_out->write_samples(*out));
+        }
+        if (total != 0)
+            report(std::min(static_cast<double>(decoded) / static_cast<double>(total), 1.0) * share, Phase::Process);
+        if (last) break;
+    }
+    TAVELIN_TRY(dec.finish());
+
+    if (encoder) {
+        TAVELIN_TRY(encoder->finish());
+        report(1.0, Phase::Encode);
+        return true;
+    }
+
+    auto closed = temp_out->close();
+    if (!closed) return std::move(closed).error().context("flushing temp buffer");
+    auto reading = meter->finish();
+    if (!reading) return std::move(reading).error();
+    const float gain = loudness_gain(reading->integrated_lufs, *recipe.loudness);
+
+    // Second pass: gain and limiter while encoding.
+    Limiter limiter;
+    auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
+    if (!e) return std::move(e).error();
+    Encoder& enc = *e;
+    auto in = open_private_temp(*temp.path);
+    if (!in) return std::move(in).error().context("reopening temp buffer");
+    struct stat st;
+    const uint64_t size = ::fstat(in->get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::vector<float> chunk(kChunkBytes / 4);
+    const std::span<char> chunk_bytes(reinterpret_cast<char*>(chunk.data()), kChunkBytes);
+    std::vector<float> limited;
+    limited.reserve(kChunkBytes / 4 + Limiter::kLookahead + 1);
+    uint64_t bytes_read = 0;
+    for (;;) {
+        if (cancelled()) {
+            enc.kill();
+            temp.remove();
+            remove_quietly(job.output);
+            return false;
+        }
+        auto n = read_full(in->get(), chunk_bytes);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        if (*n % 4 != 0) return Error("temp buffer truncated");
+        limited.clear();
+        for (size_t i = 0; i < *n / 4; ++i) limiter.step(chunk[i] * gain, limited);
+        TAVELIN_TRY(enc.write_samples(limited));
+        bytes_read += *n;
+        if (size != 0)
+            report(kFirstPassShare + kSecondPassShare * static_cast<double>(bytes_read) / static_cast<double>(size),
+                   Phase::Encode);
+    }
+    limited.clear();
+    limiter.flush(limited);
+    TAVELIN_TRY(enc.write_samples(limited));
+    TAVELIN_TRY(enc.finish());
+    temp.remove();
+    report(1.0, Phase::Encode);
+    return true;
 }
 
 }  // namespace tavelin

@@ -65,7 +65,8 @@ class Upsampler;
 // stages load on first use and stay loaded; the denoiser loads afresh for every run.
 class Engine {
 public:
-    // Locates ffmpeg; loads nothing and checks nothing in the models directory.
+    // Locates ffmpeg; loads nothing and checks nothing in the models directory. Makes the process
+    // ignore SIGPIPE, so a dead ffmpeg child shows up as a write error.
     static Result<Engine> create(const fs::path& models_dir);
 
     Engine(Engine&&) noexcept;
@@ -84,6 +85,11 @@ public:
 
 private:
     Engine(Ffmpeg ffmpeg, fs::path models_dir);
+
+    // Load a stage into its slot on first use, then return it to a fresh stream state.
+    Result<void> ready_studio();
+    Result<void> ready_bandwidth();
+    Result<void> ready_codec();
 
     Ffmpeg ffmpeg_;
     fs::path models_dir_;

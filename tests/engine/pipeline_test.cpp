@@ -1,0 +1,423 @@
+// Engine::run end to end with real ffmpeg children and real audio.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+
+#include "io_fixtures.hpp"
+#include "tavelin/engine.hpp"
+
+namespace tavelin {
+namespace {
+
+using namespace tavelin::test;
+
+struct Call {
+    double fraction;
+    Phase phase;
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto e = Engine::create(models.path());
+        ASSERT_TRUE(e.ok()) << e.error().to_string();
+        engine.emplace(std::move(*e));
+    }
+
+    Result<bool> run(const Job& job, std::vector<Call>* calls = nullptr, const std::atomic<bool>* flag = nullptr) {
+        static const std::atomic<bool> never{false};
+        return engine->run(
+            job, [&](double f, Phase p) { if (calls) calls->push_back({f, p}); }, flag ? *flag : never);
+    }
+
+    Job job(const fs::path& in, const fs::path& out, Recipe r = {}) const {
+        Job j;
+        j.recipe = r;
+        j.input = in;
+        j.output = out;
+        j.temp_dir = tmp.path();
+        return j;
+    }
+
+    fs::path temp_file() const { return tmp / (".tavelin-" + std::to_string(getpid()) + ".f32.tmp"); }
+
+    TempDir models, dir, tmp;
+    std::optional<Engine> engine;
+};
+
+// Speech-like test signal of an awkward length: a tone sweep with noise, so nothing is periodic.
+std::vector<float> test_signal(size_t n, float level = 0.3f) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        x[i] = level * static_cast<float>(std::sin(2.0 * M_PI * (200.0 + 50.0 * t) * t)) + noise(rng);
+    }
+    return x;
+}
+
+// ---- output kinds ----
+
+TEST_F(PipelineTest, AudioOutputsDecodeBackToTheirCodec) {
+    const fs::path in = make_tone(dir / "in.wav", 1.0, 44100, 2);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"o.wav", "pcm_s16le"}, {"o.flac", "flac"}, {"o.mp3", "mp3"}, {"o.m4a", "aac"}, {"o.aac", "aac"},
+        {"o.mkv", "pcm_s16le"},  // no video in the input: 16-bit PCM in whatever container the name asks for
+    };
+    for (const auto& [name, codec] : cases) {
+        auto r = run(job(in, dir / name));
+        ASSERT_TRUE(r.ok()) << name << ": " << r.error().to_string();
+        EXPECT_TRUE(*r);
+        auto p = engine->ffmpeg().probe(dir / name);
+        ASSERT_TRUE(p.ok()) << name;
+        EXPECT_EQ(p->audio_codec, codec) << name;
+        EXPECT_EQ(p->sample_rate, 48000u) << name;
+        EXPECT_EQ(p->channels, 1u) << name;
+        EXPECT_FALSE(p->video_codec) << name;
+    }
+}
+
+int video_packets(const fs::path& file) {
+    const std::string out = run_ok({ffprobe_exe(), "-v", "error", "-select_streams", "v:0", "-count_packets",
+                                    "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1:nk=1",
+                                    file.string()})
+                                .out;
+    return std::stoi(out);
+}
+
+TEST_F(PipelineTest, VideoIsRemuxedWithThePictureCopied) {
+    const fs::path in = make_video(dir / "in.mp4", 3.0);
+    const int packets = video_packets(in);
+    for (const char* name : {"o.mp4", "o.mkv"}) {
+        auto r = run(job(in, dir / name));
+        ASSERT_TRUE(r.ok()) << name << ": " << r.error().to_string();
+        auto p = engine->ffmpeg().probe(dir / name);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(p->video_codec, std::optional<std::string>("mpeg4")) << name;
+        EXPECT_EQ(p->audio_codec, "aac") << name;
+        EXPECT_EQ(video_packets(dir / name), packets) << name;
+        EXPECT_NEAR(p->duration_s, duration_of(in), 0.1) << name;
+    }
+    // An audio extension takes the voice only, even from a video.
+    ASSERT_TRUE(run(job(in, dir / "o.WAV")).ok());
+    const std::string streams = stream_list(dir / "o.WAV");
+    EXPECT_NE(streams.find("pcm_s16le"), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("video"), std::string::npos) << streams;
+}
+
+TEST_F(PipelineTest, CoverArtMp3CountsAsAudio) {
+    const fs::path in = make_cover_art_mp3(dir, dir / "in.mp3");
+    ASSERT_TRUE(run(job(in, dir / "o.mkv")).ok());
+    const std::string streams = stream_list(dir / "o.mkv");
+    EXPECT_NE(streams.find("pcm_s16le"), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("video"), std::string::npos) << streams;
+}
+
+// ---- exact length ----
+
+TEST_F(PipelineTest, OutputHasExactlyTheDecodedInputLength) {
+    // 6 s goes through as one pre-buffer block; 11.3 s crosses the 10 s hum pre-buffer.
+    for (size_t n : {size_t{288001}, size_t{542417}}) {
+        const fs::path in = dir / ("in-" + std::to_string(n) + ".wav");
+        write_wav_f32(in, test_signal(n));
+        const size_t decoded = decode_mono48k(in).size();
+        ASSERT_EQ(decoded, n);
+        for (bool loud : {false, true}) {
+            for (bool dehum : {false, true}) {
+                Recipe r;
+                r.dehum = dehum;
+                if (loud) r.loudness = -23.0;
+                const fs::path out = dir / "o.flac";
+                auto res = run(job(in, out, r));
+                ASSERT_TRUE(res.ok()) << res.error().to_string();
+                EXPECT_EQ(decode_mono48k(out).size(), decoded) << "n=" << n << " loudness=" << loud << " dehum=" << dehum;
+                EXPECT_FALSE(fs::exists(temp_file()));
+            }
+        }
+    }
+}
+
+TEST_F(PipelineTest, AllOffKeepsTheSamples) {
+    const fs::path in = dir / "in.wav";
+    const auto x = test_signal(100000);
+    write_wav_f32(in, x);
+    ASSERT_TRUE(run(job(in, dir / "o.flac")).ok());
+    const auto y = decode_mono48k(dir / "o.flac");
+    ASSERT_EQ(y.size(), x.size());
+    double worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - x[i]));
+    EXPECT_LT(worst, 1e-4);
+}
+
+TEST_F(PipelineTest, SilenceWithALoudnessTargetIsNotAmplified) {
+    const fs::path in = dir / "silence.wav";
+    write_wav_f32(in, std::vector<float>(100000, 0.0f));
+    Recipe r;
+    r.loudness = -16.0;
+    ASSERT_TRUE(run(job(in, dir / "o.wav", r)).ok());
+    const auto y = decode_mono48k(dir / "o.wav");
+    ASSERT_EQ(y.size(), 100000u);
+    for (float v : y) ASSERT_EQ(v, 0.0f);
+}
+
+TEST_F(PipelineTest, LoudnessTargetIsMetAndPeaksStayUnderTheCeiling) {
+    const fs::path in = dir / "speech.wav";
+    make_speech(in, "The quick brown fox jumps over the lazy dog. Repairing recordings on the user's own machine.");
+    Recipe r;
+    r.loudness = -23.0;
+    ASSERT_TRUE(run(job(in, dir / "o.wav", r)).ok());
+    const CommandResult m = run_ok({ffmpeg_exe(), "-nostdin", "-hide_banner", "-i", (dir / "o.wav").string(), "-af",
+                                    "ebur128=peak=sample", "-f", "null", "-"});
+    const size_t at = m.err.rfind("I:");
+    ASSERT_NE(at, std::string::npos) << m.err;
+    EXPECT_NEAR(std::stod(m.err.substr(at + 2)), -23.0, 0.3) << m.err;
+    float peak = 0;
+    for (float v : decode_mono48k(dir / "o.wav")) peak = std::max(peak, std::fabs(v));
+    EXPECT_LE(peak, 0.8913f);
+}
+
+// ---- progress ----
+
+TEST_F(PipelineTest, ProgressShapeWithoutAndWithALoudnessTarget) {
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(5 * 48000));
+    for (bool loud : {false, true}) {
+        Recipe r;
+        if (loud) r.loudness = -20.0;
+        std::vector<Call> calls;
+        ASSERT_TRUE(run(job(in, dir / "o.wav", r), &calls).ok());
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls.back().fraction, 1.0);
+        EXPECT_EQ(calls.back().phase, Phase::Encode);
+        const double first_pass_end = loud ? 0.92 : 1.0;
+        double last = 0.0, last_process = 0.0;
+        size_t encode_calls = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_GE(calls[i].fraction, last) << i;
+            last = calls[i].fraction;
+            if (calls[i].phase == Phase::Process) {
+                EXPECT_EQ(encode_calls, 0u) << "Process after Encode at " << i;
+                EXPECT_LE(calls[i].fraction, first_pass_end);
+                last_process = calls[i].fraction;
+            } else {
+                ++encode_calls;
+                EXPECT_GE(calls[i].fraction, 0.92);
+            }
+        }
+        EXPECT_NEAR(last_process, first_pass_end, 1e-9) << "loudness=" << loud;
+        EXPECT_EQ(encode_calls, loud ? 10u + 1u : 1u);  // 0.5 s chunks of the 5 s buffer, then the final call
+    }
+}
+
+TEST_F(PipelineTest, NoDurationMeansNoFirstPassProgress) {
+    // ffprobe stand-in reporting an audio stream and no duration; the real ffmpeg does the work.
+    TempDir tools;
+    fs::create_symlink(ffmpeg_dir() / "ffmpeg", tools / "ffmpeg");
+    write_script(tools / "ffprobe", R"(echo '{"streams":[{"codec_type":"audio","codec_name":"pcm_f32le"}]}')");
+    auto e = Engine::create(tools.path());
+    ASSERT_TRUE(e.ok());
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(60000));
+    std::vector<Call> calls;
+    std::atomic<bool> never{false};
+    auto r = e->run(job(in, dir / "o.wav"), [&](double f, Phase p) { calls.push_back({f, p}); }, never);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].fraction, 1.0);
+    EXPECT_EQ(calls[0].phase, Phase::Encode);
+}
+
+// ---- cancel ----
+
+TEST_F(PipelineTest, CancelBeforeStartDeletesTheOutputAndLeavesNoTempFile) {
+    const fs::path in = make_tone(dir / "in.wav", 2.0);
+    for (bool loud : {false, true}) {
+        const fs::path out = dir / "o.wav";
+        std::ofstream(out) << "an older file at the output path";
+        Recipe r;
+        if (loud) r.loudness = -20.0;
+        std::atomic<bool> cancel{true};
+        std::vector<Call> calls;
+        auto res = run(job(in, out, r), &calls, &cancel);
+        ASSERT_TRUE(res.ok()) << res.error().to_string();
+        EXPECT_FALSE(*res);
+        EXPECT_TRUE(calls.empty());
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(temp_file()));
+        EXPECT_TRUE(fs::exists(in));
+    }
+}
+
+TEST_F(PipelineTest, CancelMidRunInEitherPassCleansUp) {
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(6 * 48000));
+    struct Case {
+        bool loud;
+        Phase when;
+    };
+    for (const Case c : {Case{false, Phase::Process}, Case{true, Phase::Process}, Case{true, Phase::Encode}}) {
+        Recipe r;
+        if (c.loud) r.loudness = -20.0;
+        std::atomic<bool> cancel{false};
+        std::vector<Call> calls;
+        const fs::path out = dir / "o.flac";
+        auto res = engine->run(
+            job(in, out, r),
+            [&](double f, Phase p) {
+                calls.push_back({f, p});
+                if (p == c.when) cancel = true;
+            },
+            cancel);
+        ASSERT_TRUE(res.ok()) << res.error().to_string();
+        EXPECT_FALSE(*res) << "loudness=" << c.loud;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(temp_file()));
+        // The flag is honoured at the next read: one call of the phase that set it, none after it.
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().phase, c.when);
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const Call& k) { return k.phase == c.when; }), 1);
+        EXPECT_LT(calls.back().fraction, 1.0);
+    }
+}
+
+// ---- refusals and errors ----
+
+TEST_F(PipelineTest, OutputNamingTheInputIsRefusedAndTheInputKept) {
+    const fs::path in = make_tone(dir / "in.wav", 1.0);
+    const std::string before = read_bytes(in);
+    fs::create_directories(dir / "sub");
+    fs::create_symlink(in, dir / "link.wav");
+    fs::create_hard_link(in, dir / "hard.wav");
+    for (const fs::path& out : {in, dir / "sub" / ".." / "in.wav", dir / "link.wav", dir / "hard.wav"}) {
+        for (bool loud : {false, true}) {
+            Recipe r;
+            if (loud) r.loudness = -20.0;
+            std::atomic<bool> cancel{true};  // a cancelled run would delete the output: still refused first
+            auto res = run(job(in, out, r), nullptr, &cancel);
+            ASSERT_FALSE(res.ok()) << out;
+            EXPECT_EQ(res.error().to_string(), "the output file is the input file; the input is never modified");
+        }
+    }
+    EXPECT_EQ(read_bytes(in), before);
+}
+
+TEST_F(PipelineTest, UnavailableStageFailsBeforeAnythingIsWritten) {
+    const fs::path in = make_tone(dir / "in.wav", 1.0);
+    for (int which = 0; which < 4; ++which) {
+        Recipe r;
+        r.loudness = -20.0;
+        if (which == 0) r.denoise = 12.0f;
+        if (which == 1) r.studio = true;
+        if (which == 2) r.bandwidth = true;
+        if (which == 3) r.upsampler = true;
+        std::vector<Call> calls;
+        auto res = run(job(in, dir / "o.wav", r), &calls);
+        ASSERT_FALSE(res.ok()) << which;  // the models directory is empty
+        EXPECT_TRUE(calls.empty());
+        EXPECT_FALSE(fs::exists(dir / "o.wav"));
+        EXPECT_FALSE(fs::exists(temp_file()));
+    }
+}
+
+TEST_F(PipelineTest, ProbeAndEncoderErrorsPassThrough) {
+    const fs::path in = make_tone(dir / "in.wav", 1.0);
+    auto missing = run(job(dir / "missing.wav", dir / "o.wav"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().to_string().rfind("ffprobe failed: ", 0), 0u) << missing.error().to_string();
+
+    auto direct = run(job(in, dir / "no-dir" / "o.wav"));
+    ASSERT_FALSE(direct.ok());
+    const std::string msg = direct.error().to_string();
+    EXPECT_TRUE(msg.rfind("encoder exited with exit status: 1: ", 0) == 0 || msg.rfind("encoder pipe: ", 0) == 0)
+        << msg;
+
+    Recipe loud;
+    loud.loudness = -20.0;
+    Job j = job(in, dir / "no-dir" / "o.wav", loud);
+    j.temp_dir.reset();  // beside the output, in a folder that does not exist
+    auto temp = run(j);
+    ASSERT_FALSE(temp.ok());
+    EXPECT_EQ(temp.error().to_string(), "creating temp buffer: No such file or directory");
+}
+
+TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
+    // An ffmpeg stand-in whose decoder delivers half a second and then fails; encoding is real.
+    TempDir tools;
+    fs::create_symlink(ffmpeg_dir() / "ffprobe", tools / "ffprobe");
+    write_script(tools / "ffmpeg", "case \"$*\" in *pipe:1*) head -c 96000 /dev/zero; echo 'in.wav: Invalid data' >&2; exit 1;; esac\nexec '" +
+                                       ffmpeg_exe() + "' \"$@\"");
+    auto e = Engine::create(tools.path());
+    ASSERT_TRUE(e.ok());
+    const fs::path in = make_tone(dir / "in.wav", 2.0);
+    for (bool loud : {false, true}) {
+        Recipe r;
+        if (loud) r.loudness = -20.0;
+        std::atomic<bool> never{false};
+        auto res = e->run(job(in, dir / "o.wav", r), {}, never);
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.error().to_string(), "decoder exited with exit status: 1: in.wav: Invalid data");
+        EXPECT_FALSE(fs::exists(temp_file()));
+    }
+}
+
+// ---- the loudness pass's temporary file ----
+
+TEST_F(PipelineTest, TempFileIsPrivateAndALinkAtItsNameIsNotFollowed) {
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(3 * 48000));
+    Recipe r;
+    r.loudness = -20.0;
+
+    // A stale file from an earlier run is reused: truncated, made private, then deleted.
+    std::ofstream(temp_file()) << std::string(1 << 20, 'x');
+    chmod(temp_file().c_str(), 0644);
+    unsigned mode = 0;
+    auto res = engine->run(
+        job(in, dir / "o.flac", r),
+        [&](double, Phase p) {
+            struct stat st;
+            if (p == Phase::Process && stat(temp_file().c_str(), &st) == 0) mode = st.st_mode & 0777;
+        },
+        std::atomic<bool>{false});
+    ASSERT_TRUE(res.ok()) << res.error().to_string();
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(decode_mono48k(dir / "o.flac").size(), 3u * 48000u);
+    EXPECT_FALSE(fs::exists(temp_file()));
+
+    const fs::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, temp_file());
+    auto linked = run(job(in, dir / "o2.flac", r));
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().outermost(), "creating temp buffer");
+    EXPECT_EQ(read_bytes(victim), "keep me");
+    EXPECT_FALSE(fs::exists(dir / "o2.flac"));
+}
+
+TEST_F(PipelineTest, TempFileGoesBesideABareOutputName) {
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(48000));
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    Recipe r;
+    r.loudness = -20.0;
+    Job j = job(in, "bare.wav", r);
+    j.temp_dir.reset();
+    bool seen = false;
+    const fs::path expected = dir / (".tavelin-" + std::to_string(getpid()) + ".f32.tmp");
+    auto res = engine->run(j, [&](double, Phase) { seen = seen || fs::exists(expected); }, std::atomic<bool>{false});
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(res.ok()) << res.error().to_string();
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(fs::exists(dir / "bare.wav"));
+    EXPECT_FALSE(fs::exists(expected));
+}
+
+}  // namespace
+}  // namespace tavelin
