@@ -1,0 +1,99 @@
+// Engine::run_preview: one decoded excerpt through the recipe, in memory, into a 16-bit WAV.
+#include <cmath>
+
+#include "dfn.hpp"
+#include "ffmpeg.hpp"
+#include "filters.hpp"
+#include "loudness.hpp"
+#include "mf2.hpp"
+#include "tavelin/engine.hpp"
+#include "vae.hpp"
+
+namespace tavelin {
+namespace {
+
+// The whole excerpt through one stage: push, then finish into the same buffer.
+Result<void> run_stage(Stage& stage, std::vector<float>& x) {
+    std::vector<float> out;
+    out.reserve(x.size());
+    TAVELIN_TRY(stage.push(x, out));
+    TAVELIN_TRY(stage.finish(out));
+    x = std::move(out);
+    return ok();
+}
+
+// Room for the window's samples; a reservation only, so an absurd duration reserves nothing.
+size_t reservation(double duration_s) {
+    const double n = std::floor(duration_s * 48000.0);
+    return (n > 0.0 && n <= 48000.0 * 600.0) ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
+
+Result<bool> Engine::run_preview(const fs::path& input, const Recipe& recipe, const fs::path& wav_path,
+                                 const std::atomic<bool>& cancel, double start_s, double duration_s) {
+    const auto cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
+
+    auto decoder = Decoder::open(ffmpeg_.ffmpeg, input, TimeWindow{start_s, duration_s});
+    if (!decoder) return std::move(decoder).error();
+    std::vector<float> x;
+    x.reserve(reservation(duration_s));
+    std::vector<float> buf(Decoder::kBlock);
+    if (cancelled()) {
+        decoder->kill();
+        return false;
+    }
+    for (;;) {
+        auto n = decoder->read_samples(buf);
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        x.insert(x.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (cancelled()) {
+            decoder->kill();
+            return false;
+        }
+    }
+    TAVELIN_TRY(decoder->finish());
+
+    if (recipe.dehum) {
+        if (const auto f = detect_hum(x)) Dehum(*f).process(x);
+    }
+    if (recipe.denoise) {
+        auto d = Denoiser::load(models_dir_, *recipe.denoise);
+        if (!d) return std::move(d).error();
+        TAVELIN_TRY(run_stage(**d, x));
+    }
+    if (cancelled()) return false;
+    if (recipe.studio) {
+        TAVELIN_TRY(ready_studio());
+        TAVELIN_TRY(run_stage(*se_, x));
+    }
+    if (cancelled()) return false;
+    if (recipe.bandwidth) {
+        TAVELIN_TRY(ready_bandwidth());
+        TAVELIN_TRY(run_stage(*sr_, x));
+    }
+    if (cancelled()) return false;
+    if (recipe.upsampler) {
+        TAVELIN_TRY(ready_codec());
+        TAVELIN_TRY(run_stage(*vae_, x));
+    }
+    if (recipe.loudness) {
+        auto meter = LoudnessMeter::create();
+        if (!meter) return std::move(meter).error();
+        TAVELIN_TRY(meter->add(x));
+        auto reading = meter->finish();
+        if (!reading) return std::move(reading).error();
+        const float gain = loudness_gain(reading->integrated_lufs, *recipe.loudness);
+        Limiter limiter;
+        std::vector<float> limited;
+        limited.reserve(x.size() + Limiter::kLookahead);
+        for (float s : x) limiter.step(s * gain, limited);
+        limiter.flush(limited);
+        x = std::move(limited);
+    }
+    TAVELIN_TRY(write_wav16(wav_path, x));
+    return true;
+}
+
+}  // namespace tavelin
