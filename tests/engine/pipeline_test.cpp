@@ -182,6 +182,41 @@ TEST_F(PipelineTest, LoudnessTargetIsMetAndPeaksStayUnderTheCeiling) {
     EXPECT_LE(peak, 0.8913f);
 }
 
+// Power of `x[from, to)` at `hz` (Goertzel).
+double tone_power(const std::vector<float>& x, size_t from, size_t to, double hz) {
+    const double w = 2.0 * M_PI * hz / 48000.0, c = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < to; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+TEST_F(PipelineTest, HumIsDetectedOnThePrebufferAndFilteredThroughout) {
+    auto x = test_signal(12 * 48000, 0.2f);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / 48000.0;
+        for (int k = 1; k <= 3; ++k) x[i] += static_cast<float>(0.05 / k * std::sin(2.0 * M_PI * 50.0 * k * t));
+    }
+    const fs::path in = dir / "hum.wav";
+    write_wav_f32(in, x);
+    Recipe r;
+    r.dehum = true;
+    ASSERT_TRUE(run(job(in, dir / "o.flac", r)).ok());
+    const auto y = decode_mono48k(dir / "o.flac");
+    ASSERT_EQ(y.size(), x.size());
+    // Inside the pre-buffer and in the blocks after it.
+    for (size_t from : {size_t{2 * 48000}, size_t{10 * 48000 + 24000}}) {
+        for (int k = 1; k <= 3; ++k) {
+            const double before = tone_power(x, from, from + 48000, 50.0 * k);
+            const double after = tone_power(y, from, from + 48000, 50.0 * k);
+            EXPECT_LT(10 * std::log10(after / before), -30.0) << "harmonic " << k << " from " << from;
+        }
+    }
+}
+
 // ---- progress ----
 
 TEST_F(PipelineTest, ProgressShapeWithoutAndWithALoudnessTarget) {
