@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, statSync, symlinkSync, mkdirSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, statSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -122,19 +122,30 @@ test("handshake, tool listing, a repair and bad arguments", async () => {
   }
 });
 
-// The default recipe switches the denoiser on; it needs the real DeepFilterNet3 bundle.
-test("default recipe with the denoiser", { skip: process.env.TAVELIN_SDK_DENOISE !== "1" && "set TAVELIN_SDK_DENOISE=1" }, async () => {
-  const models = mkdtempSync(join(work, "dfn-"));
+// Generated stand-ins for the codec networks (the stage tests' generator) and the real DeepFilterNet3 bundle.
+function defaultModels() {
+  const models = mkdtempSync(join(work, "models-"));
+  const generator = new URL("../stages/make_networks.py", import.meta.url).pathname;
+  for (const kind of ["vae-enc", "vae-dec"]) execFileSync("/usr/bin/python3", [generator, models, kind]);
   symlinkSync(join(sharedModels, "DeepFilterNet3_onnx.tar.gz"), join(models, "DeepFilterNet3_onnx.tar.gz"));
-  const { client } = await connect(models);
+  return models;
+}
+
+async function repairWith(args, name) {
+  const { client } = await connect(defaultModels());
   try {
-    const input = join(work, "noisy talk.wav");
+    const input = join(work, `${name}.wav`);
     makeRecording(input);
-    const output = join(work, "noisy talk (repaired).wav");
-    const result = await client.callTool({ name: "repair_audio", arguments: { path: input, upsample: false } }, undefined,
+    const result = await client.callTool({ name: "repair_audio", arguments: { path: input, ...args } }, undefined,
       { timeout: REPAIR_TIMEOUT_MS });
-    checkRepaired(input, result, output);
+    checkRepaired(input, result, join(work, `${name} (repaired).wav`));
   } finally {
     await client.close();
   }
-});
+}
+
+test("codec stage on by default", () => repairWith({ denoise: false }, "codec talk"));
+
+// Every stage the tool switches on by default: hum, denoiser, codec, loudness.
+test("default recipe", { skip: process.env.TAVELIN_SDK_DENOISE !== "1" && "set TAVELIN_SDK_DENOISE=1" },
+  () => repairWith({}, "default talk"));
