@@ -1,6 +1,7 @@
 // Engine::run end to end with real ffmpeg children and real audio.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,9 @@ std::vector<float> test_signal(size_t n, float level = 0.3f) {
     }
     return x;
 }
+
+// True when this process has no child left, running or unreaped.
+bool no_children_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
 // ---- output kinds ----
 
@@ -318,6 +322,7 @@ TEST_F(PipelineTest, CancelMidRunInEitherPassCleansUp) {
         EXPECT_EQ(calls.back().phase, c.when);
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const Call& k) { return k.phase == c.when; }), 1);
         EXPECT_LT(calls.back().fraction, 1.0);
+        EXPECT_TRUE(no_children_left());
     }
 }
 
@@ -371,6 +376,7 @@ TEST_F(PipelineTest, ProbeAndEncoderErrorsPassThrough) {
     const std::string msg = direct.error().to_string();
     EXPECT_TRUE(msg.rfind("encoder exited with exit status: 1: ", 0) == 0 || msg.rfind("encoder pipe: ", 0) == 0)
         << msg;
+    EXPECT_TRUE(no_children_left());
 
     Recipe loud;
     loud.loudness = -20.0;
@@ -398,6 +404,7 @@ TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
         ASSERT_FALSE(res.ok());
         EXPECT_EQ(res.error().to_string(), "decoder exited with exit status: 1: in.wav: Invalid data");
         EXPECT_FALSE(fs::exists(temp_file()));
+        EXPECT_TRUE(no_children_left());  // the encoder of the direct mode was killed and reaped
     }
 }
 

@@ -73,10 +73,8 @@ struct TempFileGuard {
     ~TempFileGuard() { remove(); }
 };
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
+// Deletes a file (never a directory); failures are ignored.
+void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
 // Runs each stage over one block; the outputs are kept between blocks so no block allocates.
 class StageChain {
