@@ -1,0 +1,154 @@
+// The Denoiser stage on the real DeepFilterNet3 bundle: exact output length, block-size
+// independence, alignment with the input, and its error messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "dfn.hpp"
+#include "fixtures.hpp"
+
+namespace tavelin {
+namespace {
+
+using namespace tavelin::test;
+
+std::unique_ptr<Denoiser> load(float limit = 100.0f) {
+    auto d = Denoiser::load(shared_models_dir(), limit);
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().to_string());
+    return d.ok() ? std::move(*d) : nullptr;
+}
+
+std::vector<float> noisy_speech() {
+    static const std::vector<float> x = [] {
+        auto s = speech_samples("Seven slim swans swam silently southward.");
+        std::mt19937 rng(5);
+        std::normal_distribution<float> n(0.0f, 0.02f);
+        for (auto& v : s) v = 0.5f * v + n(rng);
+        return s;
+    }();
+    return x;
+}
+
+// Pushes `in` in blocks of the given sizes (cycled), then finishes.
+std::vector<float> run_blocks(Denoiser& d, const std::vector<float>& in, const std::vector<size_t>& sizes) {
+    std::vector<float> out;
+    size_t pos = 0, k = 0;
+    while (pos < in.size()) {
+        const size_t n = std::min(sizes[k++ % sizes.size()], in.size() - pos);
+        auto r = d.push(std::span(in).subspan(pos, n), out);
+        EXPECT_TRUE(r.ok());
+        pos += n;
+    }
+    EXPECT_TRUE(d.finish(out).ok());
+    return out;
+}
+
+TEST(Denoiser, DelayFollowsTheBundle) {
+    auto d = load();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->hop(), 480u);
+    EXPECT_EQ(d->delay(), 480u + 2 * 480u);
+}
+
+TEST(Denoiser, OutputLengthEqualsInputLengthForAnySplit) {
+    const auto speech = noisy_speech();
+    struct Case {
+        const char* name;
+        size_t length;
+        std::vector<size_t> blocks;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", 0, {1}},
+        {"one sample", 1, {1}},
+        {"less than the delay", 1000, {300}},
+        {"exactly one hop", 480, {480}},
+        {"one block", speech.size(), {speech.size()}},
+        {"uneven blocks", speech.size(), {1, 479, 481, 7, 24000, 960, 13}},
+        {"engine blocks", speech.size(), {24000}},
+    };
+    std::vector<float> reference;
+    for (const auto& c : cases) {
+        auto d = load();
+        ASSERT_TRUE(d);
+        std::vector<float> in(speech.begin(), speech.begin() + c.length);
+        auto out = run_blocks(*d, in, c.blocks);
+        EXPECT_EQ(out.size(), in.size()) << c.name;
+        if (c.length == speech.size()) {
+            if (reference.empty()) reference = out;
+            else EXPECT_EQ(out, reference) << c.name << ": block boundaries changed the result";
+        }
+    }
+}
+
+TEST(Denoiser, NothingComesOutUntilTheDelayHasPassed) {
+    auto d = load();
+    ASSERT_TRUE(d);
+    const auto speech = noisy_speech();
+    std::vector<float> out;
+    ASSERT_TRUE(d->push(std::span(speech).subspan(0, 1400), out).ok());
+    EXPECT_TRUE(out.empty());
+    ASSERT_TRUE(d->push(std::span(speech).subspan(1400, 1000), out).ok());
+    // 2400 samples = 5 hops run; the first 1440 output samples are the start-up delay.
+    EXPECT_EQ(out.size(), 5 * 480u - 1440u);
+}
+
+// Output sample k answers input sample k: the denoised speech lines up with the clean speech.
+TEST(Denoiser, OutputIsAlignedWithTheInput) {
+    auto clean = speech_samples("Seven slim swans swam silently southward.");
+    std::mt19937 rng(9);
+    std::normal_distribution<float> n(0.0f, 0.05f);
+    std::vector<float> noisy(clean.size());
+    for (size_t i = 0; i < clean.size(); ++i) noisy[i] = clean[i] + n(rng);
+    auto d = load();
+    ASSERT_TRUE(d);
+    auto out = run_blocks(*d, noisy, {24000});
+    ASSERT_EQ(out.size(), clean.size());
+    long best_lag = 0;
+    double best = -1e300;
+    for (long lag = -1500; lag <= 1500; lag += 1) {
+        double r = 0.0;
+        for (size_t i = 2000; i + 2000 < clean.size(); i += 3) r += double(out[i]) * clean[static_cast<size_t>(long(i) - lag)];
+        if (r > best) {
+            best = r;
+            best_lag = lag;
+        }
+    }
+    EXPECT_EQ(best_lag, 0);
+}
+
+TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
+    TempDir dir;
+    {
+        auto d = Denoiser::load(dir.path(), 100.0f);
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error().to_string(), "loading DFN3 model: Could not open model tar file.");
+    }
+    {
+        std::ofstream(dir / "DeepFilterNet3_onnx.tar.gz") << "this is not a gzip file at all";
+        auto d = Denoiser::load(dir.path(), 100.0f);
+        ASSERT_FALSE(d.ok());
+        EXPECT_EQ(d.error().to_string(), "loading DFN3 model: Could not open model tar entry.");
+    }
+    {
+        // A bundle with the networks but without its configuration.
+        TempDir x;
+        run_ok({"tar", "-xzf", (shared_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
+        fs::path folder;
+        for (const auto& e : fs::recursive_directory_iterator(x.path()))
+            if (e.path().filename() == "enc.onnx") folder = e.path().parent_path();
+        ASSERT_FALSE(folder.empty());
+        fs::remove(folder / "config.ini");
+        run_ok({"tar", "-czf", (dir / "DeepFilterNet3_onnx.tar.gz").string(), "-C", folder.string(), "."});
+        auto d = Denoiser::load(dir.path(), 100.0f);
+        ASSERT_FALSE(d.ok());
+        const std::string text = d.error().to_string();
+        EXPECT_EQ(text.rfind("initializing DFN3: ", 0), 0u) << text;
+        EXPECT_NE(text.find("deepfilternet"), std::string::npos) << text;
+        EXPECT_EQ(d.error().chain().size(), 1u) << text;
+    }
+}
+
+}  // namespace
+}  // namespace tavelin
