@@ -98,7 +98,7 @@ int video_packets(const fs::path& file) {
 TEST_F(PipelineTest, VideoIsRemuxedWithThePictureCopied) {
     const fs::path in = make_video(dir / "in.mp4", 3.0);
     const int packets = video_packets(in);
-    for (const char* name : {"o.mp4", "o.mkv"}) {
+    for (const char* name : {"o.mp4", "o.mkv", "o.MOV"}) {
         auto r = run(job(in, dir / name));
         ASSERT_TRUE(r.ok()) << name << ": " << r.error().to_string();
         auto p = engine->ffmpeg().probe(dir / name);
@@ -157,6 +157,21 @@ TEST_F(PipelineTest, AllOffKeepsTheSamples) {
     double worst = 0;
     for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(double(y[i]) - x[i]));
     EXPECT_LT(worst, 1e-4);
+}
+
+TEST_F(PipelineTest, InputWithoutSamplesGivesAnEmptyOutput) {
+    const fs::path in = dir / "empty.wav";
+    write_wav_f32(in, {});
+    for (bool loud : {false, true}) {
+        Recipe r;
+        r.dehum = true;
+        if (loud) r.loudness = -16.0;
+        auto res = run(job(in, dir / "o.wav", r));
+        ASSERT_TRUE(res.ok()) << res.error().to_string();
+        EXPECT_TRUE(*res);
+        EXPECT_TRUE(decode_mono48k(dir / "o.wav").empty());
+        EXPECT_FALSE(fs::exists(temp_file()));
+    }
 }
 
 TEST_F(PipelineTest, SilenceWithALoudnessTargetIsNotAmplified) {

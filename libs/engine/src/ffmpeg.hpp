@@ -25,7 +25,7 @@ public:
     std::string tail() const;
     // Same, after giving the reader up to `max_wait_ms` to reach the end of the stream; used once
     // the child is known to have failed, so its last words make it into the message.
-    std::string tail_after_exit(int max_wait_ms = 250) const;
+    std::string tail_after_exit(int max_wait_ms = 1000) const;
 
     struct Shared;
 
