@@ -39,6 +39,31 @@ TEST(FfmpegArgs, DecoderWithWindowPutsStartBeforeAndDurationAfterInput) {
     EXPECT_EQ(decoder_args("-in.wav", std::nullopt), plain);
 }
 
+TEST(FfmpegArgs, PathsAreNeverOptionsOrProtocols) {
+    EXPECT_EQ(path_arg("-y"), "./-y");
+    EXPECT_EQ(path_arg("dir/-x.wav"), "dir/-x.wav");
+    EXPECT_EQ(path_arg("/abs/-x.wav"), "/abs/-x.wav");
+    EXPECT_EQ(path_arg("http://host/x.wav"), "./http://host/x.wav");
+    EXPECT_EQ(path_arg("pipe:0"), "./pipe:0");
+    EXPECT_EQ(path_arg("/tmp/a:b.wav"), "/tmp/a:b.wav");
+}
+
+TEST(Decoder, ARelativeNameThatLooksLikeAProtocolIsReadAsAFile) {
+    TempDir dir;
+    make_tone(dir / "concat:x.wav", 0.5);
+    const fs::path old = fs::current_path();
+    fs::current_path(dir.path());
+    auto dec = Decoder::open(ffmpeg_dir() / "ffmpeg", "concat:x.wav", std::nullopt);
+    ASSERT_TRUE(dec.ok());
+    const auto got = decode_all(*dec);
+    EXPECT_TRUE(dec->finish().ok());
+    auto p = real_tools().probe("concat:x.wav");
+    fs::current_path(old);
+    EXPECT_EQ(got.size(), 24000u);
+    ASSERT_TRUE(p.ok()) << p.error().to_string();
+    EXPECT_EQ(p->sample_rate, 48000u);
+}
+
 TEST(FfmpegArgs, EncoderArgumentsPerKind) {
     const std::vector<std::string> head = {"-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"};
     struct Case {

@@ -51,7 +51,8 @@ void ignore_sigpipe() {
 
 std::string path_arg(const std::filesystem::path& p) {
     const std::string& s = p.native();
-    if (!s.empty() && s[0] == '-') return "./" + s;
+    // ffmpeg reads "name:rest" as a protocol (http:, pipe:, concat:...); "./" keeps it a file.
+    if (!s.empty() && s[0] != '/' && (s[0] == '-' || s.find(':') != std::string::npos)) return "./" + s;
     return s;
 }
 

@@ -49,8 +49,9 @@ struct ExitStatus {
 // Ignores SIGPIPE in this process once, so a write to a dead child fails with EPIPE instead.
 void ignore_sigpipe();
 
-// A path as one command-line argument: a relative path starting with "-" gets "./" in front,
-// so it can never be read as an option.
+// A path as one command-line argument: a relative path starting with "-" gets "./" in front, so it
+// can never be read as an option; so does a relative path holding ":", which ffmpeg would take
+// for a protocol such as "http:" or "pipe:".
 std::string path_arg(const std::filesystem::path& p);
 
 class ChildProcess {
