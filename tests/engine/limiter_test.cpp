@@ -167,6 +167,14 @@ TEST(Limiter, LonePeakInSilence) {
         EXPECT_NEAR(out[peak + k] / bed, expected, 1e-4) << k << " samples after the peak";
     }
     EXPECT_NEAR(out[peak + 3840] / bed, 1.0 - (1.0 - g) / std::exp(1.0), 1e-3);
+
+    // In true silence only the peak itself is non-zero, at the same level.
+    std::vector<float> silent(5000, 0.0f);
+    silent[1000] = 2.0f;
+    const std::vector<float> alone = limit(silent);
+    ASSERT_EQ(alone.size(), silent.size());
+    EXPECT_EQ(alone[1000], out[peak]);
+    EXPECT_EQ(std::count(alone.begin(), alone.end(), 0.0f), 4999);
 }
 
 TEST(Limiter, ClampsToFullScaleAndLetsNanThrough) {
