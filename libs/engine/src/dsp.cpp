@@ -161,7 +161,7 @@ std::vector<float> SeFeatures::sr_log_mel(std::span<const float> x) {
 }
 
 SeStft::SeStft()
-    : forward_(kFrame), inverse_(kFrame), window_(hamming(kFrame)), frame_(kFrame), spectrum_(kBins) {}
+    : forward_(kFrame), inverse_(kFrame), window_(hamming(kFrame)), frame_(kFrame), block_(kBlock * kBins) {}
 
 Spec SeStft::analyse(std::span<const float> x) {
     Spec s;
@@ -170,16 +170,24 @@ Spec SeStft::analyse(std::span<const float> x) {
     s.frames = t_count;
     s.re.assign(kBins * t_count, 0.0f);
     s.im.assign(kBins * t_count, 0.0f);
-    for (size_t t = 0; t < t_count; ++t) {
-        const float* src = x.data() + t * kHop;
-        for (size_t i = 0; i < kFrame; ++i) frame_[i] = src[i] * window_[i];
-        forward_.forward(frame_.data(), spectrum_.data());
-        for (size_t k = 0; k < kBins; ++k) {
-            s.re[k * t_count + t] = spectrum_[k].real();
-            s.im[k * t_count + t] = spectrum_[k].imag();
+    // Frames go through the FFT a block at a time, so the bin-major stores fill whole cache lines.
+    for (size_t t0 = 0; t0 < t_count; t0 += kBlock) {
+        const size_t n = std::min(kBlock, t_count - t0);
+        for (size_t j = 0; j < n; ++j) {
+            const float* src = x.data() + (t0 + j) * kHop;
+            for (size_t i = 0; i < kFrame; ++i) frame_[i] = src[i] * window_[i];
+            forward_.forward(frame_.data(), block_.data() + j * kBins);
+            block_[j * kBins].imag(0.0f);
+            block_[j * kBins + kBins - 1].imag(0.0f);
         }
-        s.im[t] = 0.0f;
-        s.im[(kBins - 1) * t_count + t] = 0.0f;
+        for (size_t k = 0; k < kBins; ++k) {
+            float* re = s.re.data() + k * t_count + t0;
+            float* im = s.im.data() + k * t_count + t0;
+            for (size_t j = 0; j < n; ++j) {
+                re[j] = block_[j * kBins + k].real();
+                im[j] = block_[j * kBins + k].imag();
+            }
+        }
     }
     return s;
 }
@@ -187,17 +195,25 @@ Spec SeStft::analyse(std::span<const float> x) {
 std::vector<float> SeStft::synthesise(const Spec& spec, size_t n) {
     std::vector<double> signal(n, 0.0), weight(n, 0.0);
     const size_t t_count = spec.frames;
-    for (size_t t = 0; t < t_count; ++t) {
-        for (size_t k = 0; k < kBins; ++k) spectrum_[k] = {spec.re[k * t_count + t], spec.im[k * t_count + t]};
-        spectrum_[0].imag(0.0f);
-        spectrum_[kBins - 1].imag(0.0f);
-        inverse_.inverse(spectrum_.data(), frame_.data());
-        const size_t start = t * kHop;
-        const size_t len = std::min(kFrame, n > start ? n - start : 0);
-        for (size_t i = 0; i < len; ++i) {
-            const float v = (frame_[i] / 1920.0f) * window_[i];
-            signal[start + i] += static_cast<double>(v);
-            weight[start + i] += static_cast<double>(window_[i] * window_[i]);
+    for (size_t t0 = 0; t0 < t_count; t0 += kBlock) {
+        const size_t count = std::min(kBlock, t_count - t0);
+        for (size_t k = 0; k < kBins; ++k) {
+            const float* re = spec.re.data() + k * t_count + t0;
+            const float* im = spec.im.data() + k * t_count + t0;
+            for (size_t j = 0; j < count; ++j) block_[j * kBins + k] = {re[j], im[j]};
+        }
+        for (size_t j = 0; j < count; ++j) {
+            std::complex<float>* bins = block_.data() + j * kBins;
+            bins[0].imag(0.0f);
+            bins[kBins - 1].imag(0.0f);
+            inverse_.inverse(bins, frame_.data());
+            const size_t start = (t0 + j) * kHop;
+            const size_t len = std::min(kFrame, n > start ? n - start : 0);
+            for (size_t i = 0; i < len; ++i) {
+                const float v = (frame_[i] / 1920.0f) * window_[i];
+                signal[start + i] += static_cast<double>(v);
+                weight[start + i] += static_cast<double>(window_[i] * window_[i]);
+            }
         }
     }
     std::vector<float> out(n, 0.0f);

@@ -84,11 +84,13 @@ public:
     std::vector<float> synthesise(const Spec& spec, size_t n);
 
 private:
+    static constexpr size_t kBlock = 16;  // frames transformed together
+
     RealFft forward_;
     RealFft inverse_;
     std::vector<float> window_;
     std::vector<float> frame_;
-    std::vector<std::complex<float>> spectrum_;
+    std::vector<std::complex<float>> block_;  // kBlock frames of kBins, frame-major
 };
 
 }  // namespace tavelin
