@@ -8,7 +8,5 @@ build=${1:-"$here/build"}
 cmake --build "$build" --target stages_bench >/dev/null
 models=$(mktemp -d)
 trap 'rm -rf "$models"' EXIT
-for kind in se sr-mel sr-gen vae-enc vae-dec; do
-  /usr/bin/python3 "$here/tests/stages/make_networks.py" "$models" "$kind"
-done
+/usr/bin/python3 "$here/tests/stages/make_networks.py" "$models" se,sr-mel,sr-gen,vae-enc,vae-dec
 "$build/bench/stages_bench" "$models"

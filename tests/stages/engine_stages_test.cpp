@@ -22,10 +22,7 @@ class EngineStages : public ::testing::Test {
 protected:
     void SetUp() override {
         make_network(models.path(), "se", {"--gain", "0.5"});
-        make_network(models.path(), "sr-mel");
-        make_network(models.path(), "sr-gen");
-        make_network(models.path(), "vae-enc");
-        make_network(models.path(), "vae-dec");
+        make_network(models.path(), "sr-mel,sr-gen,vae-enc,vae-dec");
         auto e = Engine::create(models.path());
         ASSERT_TRUE(e.ok()) << e.error().to_string();
         engine.emplace(std::move(*e));

@@ -7,7 +7,7 @@ Each network does something a test can check instead of the real model's work:
   sr-gen   returns a tone, or its own input flattened (--echo), LENGTH samples long
   vae-enc  latent [1, C, F]: the first C*F decimated samples
   vae-dec  the latent flattened, then the "known" signal k[i] = (i % 7919) / 8192 up to LENGTH
-Usage: make_networks.py OUT_DIR KIND [options]; the file names are the real models' names.
+Usage: make_networks.py OUT_DIR KIND[,KIND...] [options]; the file names are the real models' names.
 """
 import argparse
 import os
@@ -109,7 +109,7 @@ def vae_dec(args):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("out")
-    p.add_argument("kind", choices=["se", "sr-mel", "sr-gen", "vae-enc", "vae-dec"])
+    p.add_argument("kinds")
     p.add_argument("--frames", type=int, default=None)
     p.add_argument("--bins", type=int, default=961)
     p.add_argument("--gain", type=float, default=1.0)
@@ -121,19 +121,13 @@ def main():
     p.add_argument("--channels", type=int, default=64)
     args = p.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    if args.kind == "se":
-        args.frames = args.frames or 496
-        studio(args)
-    elif args.kind == "sr-mel":
-        sr_mel(args)
-    elif args.kind == "sr-gen":
-        sr_gen(args)
-    elif args.kind == "vae-enc":
-        args.frames = args.frames or 100
-        vae_enc(args)
-    else:
-        vae_dec(args)
-
+    makers = {"se": studio, "sr-mel": sr_mel, "sr-gen": sr_gen, "vae-enc": vae_enc, "vae-dec": vae_dec}
+    frames = args.frames
+    for kind in args.kinds.split(","):
+        if kind not in makers:
+            p.error("unknown network kind: " + kind)
+        args.frames = frames or (496 if kind == "se" else 100)
+        makers[kind](args)
 
 if __name__ == "__main__":
     main()

@@ -10,7 +10,8 @@
 
 namespace tavelin::test {
 
-// Writes the network of `kind` (se, sr-mel, sr-gen, vae-enc, vae-dec) with the options into `dir`.
+// Writes the networks of `kind` (se, sr-mel, sr-gen, vae-enc, vae-dec, or several joined by commas)
+// with the options into `dir`.
 inline void make_network(const fs::path& dir, const std::string& kind, const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv = {"/usr/bin/python3", (source_dir() / "tests/stages/make_networks.py").string(),
                                      dir.string(), kind};
