@@ -73,7 +73,9 @@ public:
     Engine& operator=(Engine&&) noexcept;
     ~Engine();
 
-    // true when the output was fully written, false when stopped by `cancel`.
+    // true when the output was fully written, false when stopped by `cancel` (the output is then
+    // deleted). An output naming the input is refused before anything starts. Whatever the outcome,
+    // no ffmpeg child outlives the call and the loudness pass's temporary file is gone.
     Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
     // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.
