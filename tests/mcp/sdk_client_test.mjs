@@ -126,7 +126,7 @@ test("handshake, tool listing, a repair and bad arguments", async () => {
 function defaultModels() {
   const models = mkdtempSync(join(work, "models-"));
   const generator = new URL("../stages/make_networks.py", import.meta.url).pathname;
-  for (const kind of ["vae-enc", "vae-dec"]) execFileSync("/usr/bin/python3", [generator, models, kind]);
+  execFileSync("/usr/bin/python3", [generator, models, "vae-enc,vae-dec"]);
   symlinkSync(join(sharedModels, "DeepFilterNet3_onnx.tar.gz"), join(models, "DeepFilterNet3_onnx.tar.gz"));
   return models;
 }
