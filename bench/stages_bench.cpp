@@ -3,6 +3,9 @@
 // the first argument (bench/stages.sh makes one). Printed as milliseconds per window and as a
 // real-time factor (processing time / audio time; a window hop is 3 s of new audio).
 #include <chrono>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -46,6 +49,12 @@ void report(const char* name, double seconds) {
 
 int main(int argc, char** argv) {
     using namespace tavelin;
+#ifdef __GLIBC__
+    // Keep freed window buffers in the heap, as in a long run, so that the figures show arithmetic
+    // rather than the kernel handing out fresh pages to a bench that frees everything each time.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
     const int runs = 5;
     const std::vector<float> x = noise(kWindow, 0.3f);
     std::vector<float> pcm(kWindow);
@@ -62,10 +71,11 @@ int main(int argc, char** argv) {
            }));
     auto bandwidth = SeFeatures::bandwidth();
     report("bandwidth log-mel (750 frames)", best_of(runs, [&] { sink = bandwidth.sr_log_mel(x)[0]; }));
-    report("bandwidth detect_f_high (once a stream)", best_of(runs, [&] {
-               static const std::vector<float> head = noise(720000, 0.3f);
-               sink = static_cast<float>(detect_f_high(head));
-           }));
+    {
+        const std::vector<float> head = noise(720000, 0.3f);
+        const double s = best_of(runs, [&] { sink = static_cast<float>(detect_f_high(head)); });
+        std::printf("%-40s %9.2f ms, once a stream (15 s head)\n", "bandwidth detect_f_high", s * 1e3);
+    }
     const auto generated = noise(kWindow, 0.1f);
     report("band merge of one 3 s chunk", best_of(runs, [&] {
                sink = bandwidth_sub(std::span(x).first(144000), std::span(generated).first(144000), false, 4000.0)[0];
