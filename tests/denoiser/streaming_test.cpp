@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 
@@ -387,6 +388,38 @@ TEST(StreamingModel, RefusesTemporalConstructsItCannotConvert) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.name << ": " << r.error().to_string();
     }
+}
+
+// A pad on the time axis that also pads another axis: the other axis is still padded frame by
+// frame, and the history holds padded frames.
+TEST(StreamingModel, TimePadThatAlsoPadsAnotherAxis) {
+    auto m = tiny_model([](onnx::GraphProto& g) {
+        *g.add_initializer() = ints("pads", {0, 0, 2, 1, 0, 0, 0, 1});
+        onnx::TensorProto w;
+        w.set_name("w");
+        w.set_data_type(onnx::TensorProto::FLOAT);
+        for (int64_t d : {2, 1, 3, 3}) w.add_dims(d);
+        std::mt19937 rng(2);
+        std::uniform_real_distribution<float> u(-1, 1);
+        for (int i = 0; i < 18; ++i) w.add_float_data(u(rng));
+        *g.add_initializer() = w;
+        node(g, "Pad", {"x", "pads"}, "p");
+        conv_kernel(node(g, "Conv", {"p", "w"}, "y"), 3);
+        g.mutable_node(1)->mutable_attribute(0)->set_ints(1, 3);
+    });
+    std::string text;
+    ASSERT_TRUE(m.SerializeToString(&text));
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    NetworkSpec spec{{{"x", {1, 1, S, 4}}}, {"y"}};
+    auto model = make_streaming(bytes, spec);
+    ASSERT_TRUE(model.ok()) << model.error().to_string();
+    ASSERT_EQ(model->states.size(), 1u);
+    EXPECT_EQ(model->states[0].shape, (std::vector<int64_t>{1, 1, 2, 6}));
+    auto inputs = random_inputs(spec, 9, 5);
+    auto whole = run_whole(bytes, spec, inputs);
+    auto diff = stream_difference(bytes, spec, inputs, whole, true);
+    ASSERT_EQ(diff.size(), 1u);
+    EXPECT_LE(diff[0], 1e-5);
 }
 
 TEST(StreamingModel, RejectsBytesThatAreNotAModel) {
