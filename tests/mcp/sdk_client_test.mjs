@@ -147,5 +147,4 @@ async function repairWith(args, name) {
 test("codec stage on by default", () => repairWith({ denoise: false }, "codec talk"));
 
 // Every stage the tool switches on by default: hum, denoiser, codec, loudness.
-test("default recipe", { skip: process.env.TAVELIN_SDK_DENOISE !== "1" && "set TAVELIN_SDK_DENOISE=1" },
-  () => repairWith({}, "default talk"));
+test("default recipe", () => repairWith({}, "default talk"));
