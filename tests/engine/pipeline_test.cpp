@@ -1,5 +1,6 @@
 // Engine::run end to end with real ffmpeg children and real audio.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <random>
 
+#include "child_process.hpp"
 #include "io_fixtures.hpp"
 #include "tavelin/engine.hpp"
 
@@ -65,6 +67,17 @@ std::vector<float> test_signal(size_t n, float level = 0.3f) {
 
 // True when this process has no child left, running or unreaped.
 bool no_children_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST_F(PipelineTest, EngineIgnoresSigpipeAndItsChildrenDoNot) {
+    struct sigaction now {};
+    sigaction(SIGPIPE, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    // The child reports its own ignored-signal mask; SIGPIPE (13) is bit 12.
+    auto out = run_collect("/bin/grep", {"SigIgn", "/proc/self/status"});
+    ASSERT_TRUE(out.ok());
+    const unsigned long long mask = std::stoull(out->out.substr(out->out.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0ull) << out->out;
+}
 
 // ---- output kinds ----
 
