@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <random>
 #include <string>
@@ -47,6 +48,19 @@ double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// CPU seconds used by this process's threads so far (user + system); less sensitive than wall
+// time to whatever else the machine is running.
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+struct Timing {
+    double wall;
+    double cpu;
+};
+
 // `seconds` of looped speech with white noise at about 5 dB SNR, as a float WAV.
 std::vector<float> noisy_speech(const fs::path& dir, int seconds) {
     const fs::path clip = dir / "clip.wav", looped = dir / "looped.wav";
@@ -60,7 +74,7 @@ std::vector<float> noisy_speech(const fs::path& dir, int seconds) {
     return x;
 }
 
-double denoiser_alone(const std::vector<float>& x) {
+Timing denoiser_alone(const std::vector<float>& x) {
     auto d = Denoiser::load(shared_models_dir(), 100.0f);
     if (!d) {
         std::fprintf(stderr, "%s\n", d.error().to_string().c_str());
@@ -68,16 +82,17 @@ double denoiser_alone(const std::vector<float>& x) {
     }
     std::vector<float> out;
     out.reserve(x.size());
+    const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < x.size(); i += 24000) {
         auto r = (*d)->push(std::span(x).subspan(i, std::min<size_t>(24000, x.size() - i)), out);
         if (!r.ok()) std::exit(1);
     }
     if (!(*d)->finish(out).ok()) std::exit(1);
-    return since(t0);
+    return {since(t0), cpu_seconds() - c0};
 }
 
-double full_job(const fs::path& in, const fs::path& out) {
+Timing full_job(const fs::path& in, const fs::path& out) {
     auto engine = Engine::create(shared_models_dir());
     if (!engine) {
         std::fprintf(stderr, "%s\n", engine.error().to_string().c_str());
@@ -90,13 +105,14 @@ double full_job(const fs::path& in, const fs::path& out) {
     job.recipe.dehum = true;
     job.recipe.loudness = -16.0;
     std::atomic<bool> never{false};
+    const double c0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = engine->run(job, {}, never);
     if (!r) {
         std::fprintf(stderr, "%s\n", r.error().to_string().c_str());
         std::exit(1);
     }
-    return since(t0);
+    return {since(t0), cpu_seconds() - c0};
 }
 
 // Per-frame time and allocations of the runtime in its steady state.
@@ -125,11 +141,19 @@ void per_frame(const std::vector<float>& x) {
                 double(allocs) / double(times.size()));
 }
 
+// Peak resident memory of this process image in KiB. VmHWM starts afresh at exec, unlike
+// ru_maxrss, which keeps the peak of the (large) parent this process was forked from.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
 int rss_mode(const char* in, const char* out) {
     full_job(in, out);
-    rusage self{};
-    getrusage(RUSAGE_SELF, &self);
-    std::printf("%ld\n", self.ru_maxrss);
+    std::printf("%ld\n", peak_rss_kib());
     return 0;
 }
 
@@ -149,17 +173,19 @@ int main(int argc, char** argv) {
     for (int threads : {1, cores}) {
         streaming::set_intra_op_threads(threads);
         std::printf("ONNX Runtime intra-op threads: %d\n", threads);
-        const double t_stage = denoiser_alone(x);
-        std::printf("  denoiser stage alone: %.1f s for %.0f s of audio, RTF %.4f\n", t_stage, secs, t_stage / secs);
+        const Timing stage = denoiser_alone(x);
+        std::printf("  denoiser stage alone: %.1f s for %.0f s of audio, RTF %.4f (CPU time of this process: RTF %.4f)\n",
+                    stage.wall, secs, stage.wall / secs, stage.cpu / secs);
         if (threads == 1) per_frame(x);
-        const double t_job = full_job(in10, dir / "out.flac");
-        std::printf("  job denoise 100 + dehum + loudness -16: %.1f s, RTF %.4f\n", t_job, t_job / secs);
+        const Timing job = full_job(in10, dir / "out.flac");
+        std::printf("  job denoise 100 + dehum + loudness -16: %.1f s, RTF %.4f (CPU time without ffmpeg: RTF %.4f)\n",
+                    job.wall, job.wall / secs, job.cpu / secs);
         std::fflush(stdout);
     }
     streaming::set_intra_op_threads(1);
 
     // Peak RSS of a whole job in its own process, for two lengths: it should not grow with length.
-    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path self = "/proc/self/exe";  // this very program, even if rebuilt meanwhile
     const fs::path in2 = dir / "noisy-2min.wav";
     write_wav_f32(in2, std::vector<float>(x.begin(), x.begin() + static_cast<long>(120 * kRate)));
     for (auto [name, file] : {std::pair{"2 min", in2}, std::pair{"10 min", in10}}) {
