@@ -83,6 +83,21 @@ TEST(Limiter, MatchesThePlainFormBitForBit) {
     odd[2000] = 1e30f;
     cases.emplace_back("non-finite", odd);
 
+    // Quiet stretches leave no gain below 1.0 queued: peaks spaced around the window length make
+    // the queue empty out and refill, right at its edges, and levels just over the ceiling need a
+    // gain barely below 1.0.
+    std::vector<float> sparse(20000, 0.0f);
+    for (size_t i = 0; i < sparse.size(); ++i) sparse[i] = 0.5f * u(rng);
+    size_t at = 300;
+    for (size_t gap : {239, 240, 241, 242, 1, 2, 480, 481, 3000, 240, 5}) {
+        at += gap;
+        sparse[at] = (gap % 2 ? -1.0f : 1.0f) * (gap > 400 ? 1.5f : std::nextafter(kCeiling, 2.0f));
+    }
+    sparse[15000] = 4.0f;
+    sparse[15241] = 3.0f;
+    sparse[15482] = 3.5f;
+    cases.emplace_back("sparse peaks", sparse);
+
     for (size_t n : {0, 1, 239, 240, 241, 481}) {
         std::vector<float> v(n);
         for (float& s : v) s = 2.0f * u(rng);

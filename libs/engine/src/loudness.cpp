@@ -71,19 +71,22 @@ void Limiter::step(float x, std::vector<float>& out) {
     const float a = std::fabs(x);
     const float required = a > kCeiling ? kCeiling / a : 1.0f;
 
-    // Queue the required gain. Older gains not below it can never be a window minimum again;
-    // dropping them gives exactly the minimum a full scan of the queue would find, in O(1).
-    while (min_count_ > 0) {
-        size_t back = min_head_ + min_count_ - 1;
-        if (back >= kRing) back -= kRing;
-        if (min_gain_[back] < required) break;
-        --min_count_;
+    // Queue the required gain. Gains of 1.0 are never queued: the target is capped at 1.0 anyway,
+    // so the common quiet stretch skips the queue. Older gains not below the new one can never be
+    // a window minimum again; dropping them gives exactly the minimum a full scan would find.
+    if (required < 1.0f) {
+        while (min_count_ > 0) {
+            size_t back = min_head_ + min_count_ - 1;
+            if (back >= kRing) back -= kRing;
+            if (min_gain_[back] < required) break;
+            --min_count_;
+        }
+        size_t slot = min_head_ + min_count_;
+        if (slot >= kRing) slot -= kRing;
+        min_gain_[slot] = required;
+        min_seq_[slot] = pushed_;
+        ++min_count_;
     }
-    size_t slot = min_head_ + min_count_;
-    if (slot >= kRing) slot -= kRing;
-    min_gain_[slot] = required;
-    min_seq_[slot] = pushed_;
-    ++min_count_;
     ++pushed_;
 
     size_t tail = head_ + count_;
@@ -95,13 +98,12 @@ void Limiter::step(float x, std::vector<float>& out) {
     const float y = delay_[head_];
     if (++head_ == kRing) head_ = 0;
     --count_;
-    if (min_seq_[min_head_] == pushed_ - kRing) {
+    if (min_count_ > 0 && min_seq_[min_head_] == pushed_ - kRing) {
         if (++min_head_ == kRing) min_head_ = 0;
         --min_count_;
     }
 
-    const float queued_min = min_gain_[min_head_];  // never empty: the newest gain is always held
-    const float target = queued_min < 1.0f ? queued_min : 1.0f;
+    const float target = min_count_ > 0 ? min_gain_[min_head_] : 1.0f;  // queued gains are all < 1.0
 
     if (target < gain_) {
         gain_ = target;

@@ -52,8 +52,9 @@ private:
     std::array<float, kRing> delay_{};
     size_t head_ = 0;
     size_t count_ = 0;
-    // The queued required gains, kept as their running minima: from the front, each entry is the
-    // smallest gain among itself and every newer one, so the front is the window minimum.
+    // The queued required gains below 1.0, kept as their running minima: from the front, each entry
+    // is the smallest gain among itself and every newer one, so the front is the window minimum
+    // (1.0 when none is queued).
     std::array<float, kRing> min_gain_{};
     std::array<uint64_t, kRing> min_seq_{};
     size_t min_head_ = 0;

@@ -11,6 +11,7 @@
 #include "ffmpeg.hpp"
 #include "filters.hpp"
 #include "loudness.hpp"
+#include "meter_thread.hpp"
 #include "mf2.hpp"
 #include "output_kind.hpp"
 #include "tavelin/engine.hpp"
@@ -177,7 +178,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     TempFileGuard temp;
     std::optional<BufferedWriter> temp_out;
-    std::optional<LoudnessMeter> meter;
+    std::optional<MeterThread> meter;  // joined on every return, cancel and error included
     std::optional<Encoder> encoder;
     if (recipe.loudness) {
         const fs::path path = temp_file_for(job);
