@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -66,16 +67,15 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : err_(std::move(error)), failed_(true) {}
+    Result(Error error) : err_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Error& error() const& { assert(failed_); return err_; }
-    Error&& error() && { assert(failed_); return std::move(err_); }
+    const Error& error() const& { assert(err_); return *err_; }
+    Error&& error() && { assert(err_); return std::move(*err_); }
 
 private:
-    Error err_{""};
-    bool failed_ = false;
+    std::optional<Error> err_;  // success costs no allocation
 };
 
 inline Result<void> ok() { return {}; }

@@ -12,9 +12,13 @@ namespace {
 
 std::atomic<int> g_threads{1};
 
-// One environment for the process; ONNX Runtime shares it with any other user in the process.
+void discard_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+// ONNX Runtime keeps one environment per process and hands it to every creator; whichever of the
+// engine's stages creates it first, it is set up the same way: log id "default", log discarded
+// (standard error may belong to a protocol host).
 Ort::Env& environment() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "tavelin-dfn");
+    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "default", discard_log, nullptr);
     return env;
 }
 
