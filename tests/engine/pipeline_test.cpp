@@ -390,6 +390,7 @@ TEST_F(PipelineTest, UnavailableStageFailsBeforeAnythingIsWritten) {
         EXPECT_TRUE(calls.empty());
         EXPECT_FALSE(fs::exists(dir / "o.wav"));
         EXPECT_FALSE(fs::exists(temp_file()));
+        EXPECT_TRUE(no_children_left());  // the decoder, started during the probe, was reaped
     }
 }
 
@@ -398,6 +399,7 @@ TEST_F(PipelineTest, ProbeAndEncoderErrorsPassThrough) {
     auto missing = run(job(dir / "missing.wav", dir / "o.wav"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string().rfind("ffprobe failed: ", 0), 0u) << missing.error().to_string();
+    EXPECT_TRUE(no_children_left());
 
     auto direct = run(job(in, dir / "no-dir" / "o.wav"));
     ASSERT_FALSE(direct.ok());
@@ -413,6 +415,17 @@ TEST_F(PipelineTest, ProbeAndEncoderErrorsPassThrough) {
     auto temp = run(j);
     ASSERT_FALSE(temp.ok());
     EXPECT_EQ(temp.error().to_string(), "creating temp buffer: No such file or directory");
+    EXPECT_TRUE(no_children_left());
+
+    // With a loudness target the encoder fails only once the second pass feeds it.
+    auto second = run(job(in, dir / "no-dir" / "o.wav", loud));
+    ASSERT_FALSE(second.ok());
+    const std::string second_msg = second.error().to_string();
+    EXPECT_TRUE(second_msg.rfind("encoder exited with exit status: 1: ", 0) == 0 ||
+                second_msg.rfind("encoder pipe: ", 0) == 0)
+        << second_msg;
+    EXPECT_FALSE(fs::exists(temp_file()));
+    EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
@@ -428,10 +441,15 @@ TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
         Recipe r;
         if (loud) r.loudness = -20.0;
         std::atomic<bool> never{false};
+        fs::remove(dir / "o.wav");
         auto res = e->run(job(in, dir / "o.wav", r), {}, never);
         ASSERT_FALSE(res.ok());
         EXPECT_EQ(res.error().to_string(), "decoder exited with exit status: 1: in.wav: Invalid data");
         EXPECT_FALSE(fs::exists(temp_file()));
+        // The loudness pass's encoder, waiting for its first samples, never wrote an output.
+        if (loud) {
+            EXPECT_FALSE(fs::exists(dir / "o.wav"));
+        }
         EXPECT_TRUE(no_children_left());  // the encoder of the direct mode was killed and reaped
     }
 }

@@ -226,4 +226,9 @@ Result<void> Encoder::finish() {
 
 void Encoder::kill() { child_.kill_and_wait(); }
 
+void Encoder::discard() {
+    UniqueFd input = std::move(child_.stdin_pipe());
+    child_.kill_and_wait();
+}  // the input closes here, after the child is gone
+
 }  // namespace tavelin

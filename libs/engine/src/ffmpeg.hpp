@@ -73,6 +73,9 @@ public:
     Result<void> finish();
     // Closes the input, SIGKILL (when not waited for yet), wait; never fails.
     void kill();
+    // Ends an encoder that has been given no samples: SIGKILL while its input is still open, so
+    // it never sees an end of input and never creates the output file. Never fails.
+    void discard();
 
 private:
     Encoder(ChildProcess child, StderrTail tail) : child_(std::move(child)), tail_(std::move(tail)) {}

@@ -77,6 +77,22 @@ struct TempFileGuard {
 // Deletes a file (never a directory); failures are ignored.
 void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
+// The loudness pass's encoder while it waits for the second pass. Dropped unused (cancel, error),
+// it is killed before its input closes, so it never writes an output.
+struct EarlyEncoder {
+    std::unique_ptr<Encoder> enc;
+    Result<Encoder> take() {
+        Encoder e = std::move(*enc);
+        enc.reset();
+        return e;
+    }
+    void discard() {
+        if (enc) enc->discard();
+        enc.reset();
+    }
+    ~EarlyEncoder() { discard(); }
+};
+
 // Runs each stage over one block; the outputs are kept between blocks so no block allocates.
 class StageChain {
 public:
@@ -151,6 +167,10 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     const Recipe& recipe = job.recipe;
 
     TAVELIN_TRY(refuse_same_file(job.input, job.output));
+    // The decoder starts before the probe so that ffmpeg's start-up overlaps ffprobe's. It only
+    // reads the input; a probe or load error kills it (its destructor) before anything else
+    // happens, and its own start-up error is reported where it would be without the head start.
+    auto decoder = Decoder::open(ffmpeg_.ffmpeg, job.input, std::nullopt);
     auto probe = ffmpeg_.probe(job.input);
     if (!probe) return std::move(probe).error();
     const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
@@ -172,11 +192,11 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     // From here on, any early return kills and reaps the children (their destructors), so a
     // caller deleting the partial output never races an encoder still writing it.
-    auto decoder = Decoder::open(ffmpeg_.ffmpeg, job.input, std::nullopt);
     if (!decoder) return std::move(decoder).error();
     Decoder& dec = *decoder;
 
     TempFileGuard temp;
+    EarlyEncoder early;
     std::optional<BufferedWriter> temp_out;
     std::optional<MeterThread> meter;  // joined on every return, cancel and error included
     std::optional<Encoder> encoder;
@@ -189,6 +209,10 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         auto m = LoudnessMeter::create();
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
+        // The second pass's encoder starts now, so its start-up overlaps the first pass. Until it
+        // reads its first samples it has not opened the output; a failed start is retried there.
+        if (auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input))
+            early.enc = std::make_unique<Encoder>(std::move(*e));
     } else {
         auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
         if (!e) return std::move(e).error();
@@ -208,6 +232,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (cancelled()) {
             dec.kill();
             if (encoder) encoder->kill();
+            early.discard();
             temp.remove();
             remove_quietly(job.output);
             return false;
@@ -258,7 +283,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     // Second pass: gain and limiter while encoding.
     Limiter limiter;
-    auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
+    auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
     if (!e) return std::move(e).error();
     Encoder& enc = *e;
     auto in = open_private_temp(*temp.path);
