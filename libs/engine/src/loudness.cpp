@@ -61,8 +61,75 @@ Result<LoudnessReading> LoudnessMeter::finish() {
     double peak = 0.0;
     rc = ebur128_true_peak(state_->st, 0, &peak);
     if (rc != EBUR128_SUCCESS) return meter_error("reading true peak", rc);
-    reading.true_peak_dbtp = 20.0 * std::log10(std::max(peak, 1e-9));
+    reading.true_peak_dbtp = true_peak_dbtp(peak);
     return reading;
+}
+
+double true_peak_dbtp(double linear_peak) { return 20.0 * std::log10(std::max(linear_peak, 1e-9)); }
+
+struct LoudnessGate::State {
+    ebur128_state* st = nullptr;
+    ~State() {
+        if (st) ebur128_destroy(&st);
+    }
+};
+
+LoudnessGate::LoudnessGate(std::unique_ptr<State> state) : state_(std::move(state)) {}
+LoudnessGate::LoudnessGate(LoudnessGate&&) noexcept = default;
+LoudnessGate& LoudnessGate::operator=(LoudnessGate&&) noexcept = default;
+LoudnessGate::~LoudnessGate() = default;
+
+Result<LoudnessGate> LoudnessGate::create() {
+    auto state = std::make_unique<State>();
+    state->st = ebur128_init(1, kRate, EBUR128_MODE_I);
+    if (!state->st) return Error("out of memory").context("creating loudness meter");
+    return LoudnessGate(std::move(state));
+}
+
+Result<void> LoudnessGate::add(std::span<const float> samples) {
+    if (samples.empty()) return ok();
+    const int rc = ebur128_add_frames_float(state_->st, samples.data(), samples.size());
+    if (rc != EBUR128_SUCCESS) return meter_error("adding samples to loudness meter", rc);
+    return ok();
+}
+
+Result<double> LoudnessGate::integrated_lufs() {
+    double lufs = 0.0;
+    const int rc = ebur128_loudness_global(state_->st, &lufs);
+    if (rc != EBUR128_SUCCESS) return meter_error("reading integrated loudness", rc);
+    return lufs;
+}
+
+struct TruePeakMeter::State {
+    ebur128_state* st = nullptr;
+    ~State() {
+        if (st) ebur128_destroy(&st);
+    }
+};
+
+TruePeakMeter::TruePeakMeter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TruePeakMeter::TruePeakMeter(TruePeakMeter&&) noexcept = default;
+TruePeakMeter& TruePeakMeter::operator=(TruePeakMeter&&) noexcept = default;
+TruePeakMeter::~TruePeakMeter() = default;
+
+Result<TruePeakMeter> TruePeakMeter::create() {
+    auto state = std::make_unique<State>();
+    state->st = ebur128_init(1, kRate, EBUR128_MODE_TRUE_PEAK);
+    if (!state->st) return Error("out of memory").context("creating loudness meter");
+    return TruePeakMeter(std::move(state));
+}
+
+Result<double> TruePeakMeter::peak(std::span<const float> history, std::span<const float> stretch) {
+    if (stretch.empty()) return 0.0;
+    // The history refills the filter; what it reads for the history itself is not kept, as the
+    // meter reports the peak of its last call alone.
+    int rc = ebur128_add_frames_float(state_->st, history.data(), history.size());
+    if (rc == EBUR128_SUCCESS) rc = ebur128_add_frames_float(state_->st, stretch.data(), stretch.size());
+    if (rc != EBUR128_SUCCESS) return meter_error("adding samples to loudness meter", rc);
+    double p = 0.0;
+    rc = ebur128_prev_true_peak(state_->st, 0, &p);
+    if (rc != EBUR128_SUCCESS) return meter_error("reading true peak", rc);
+    return p;
 }
 
 Limiter::Limiter() = default;

@@ -34,6 +34,47 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// LoudnessMeter's reading taken in parts that can run on separate threads, with the same meter
+// settings and exactly the same result: the gated loudness over the whole signal on one meter, and
+// the true peak over consecutive stretches on others, each stretch preceded by the samples before
+// it so the meter's oversampling filter holds what it would hold in one continuous run.
+class LoudnessGate {
+public:
+    static Result<LoudnessGate> create();
+    LoudnessGate(LoudnessGate&&) noexcept;
+    LoudnessGate& operator=(LoudnessGate&&) noexcept;
+    ~LoudnessGate();
+    Result<void> add(std::span<const float> samples);
+    Result<double> integrated_lufs();
+
+private:
+    struct State;
+    explicit LoudnessGate(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class TruePeakMeter {
+public:
+    // Samples of history each stretch needs; far more than the filter's length.
+    static constexpr size_t kHistory = 256;
+
+    static Result<TruePeakMeter> create();
+    TruePeakMeter(TruePeakMeter&&) noexcept;
+    TruePeakMeter& operator=(TruePeakMeter&&) noexcept;
+    ~TruePeakMeter();
+    // Linear true peak of `stretch` (the sample peak included). `history` holds the kHistory
+    // samples before it, zeros standing in for those before the signal's start.
+    Result<double> peak(std::span<const float> history, std::span<const float> stretch);
+
+private:
+    struct State;
+    explicit TruePeakMeter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A linear true peak in dBTP, floored at 1e-9.
+double true_peak_dbtp(double linear_peak);
+
 // Keeps samples under -1 dBFS with a 240-sample (5 ms) look-ahead; output is delayed by 240 samples.
 class Limiter {
 public:

@@ -1,5 +1,7 @@
-// A LoudnessMeter fed on a thread of its own, so measuring overlaps decoding, filtering and the
-// temporary file's writes. The meter sees the same samples in the same order as a direct caller.
+// LoudnessMeter's reading, measured on threads of its own so that measuring overlaps decoding,
+// filtering and the temporary file's writes: the gated loudness on one worker, the true peak on
+// several that take turns block by block. The reading is exactly the one a LoudnessMeter fed the
+// same samples in the same order gives.
 #pragma once
 
 #include <memory>
@@ -12,22 +14,25 @@ namespace tavelin {
 
 class MeterThread {
 public:
-    // Starts the worker; when no thread can be started, `add` measures on the caller's thread.
-    explicit MeterThread(LoudnessMeter meter);
+    // Creates the meters and starts the workers; when no thread can be started, `add` measures on
+    // the caller's thread.
+    static Result<MeterThread> start();
     MeterThread(MeterThread&&) noexcept;
     MeterThread& operator=(MeterThread&&) noexcept;
-    // Stops and joins the worker, dropping what it has not measured yet (a cancelled or failed run).
+    // Stops and joins the workers, dropping what they have not measured yet (a cancelled or
+    // failed run).
     ~MeterThread();
 
-    // Hands a copy of `samples` to the worker; waits only while every buffer is in use. An error
-    // the meter reported for an earlier block is returned here, and nothing more is measured.
+    // Hands a copy of `samples` to the workers; waits only while every buffer is in use. An error
+    // a meter reported for an earlier block is returned here, and nothing more is measured.
     Result<void> add(std::span<const float> samples);
-    // Waits until every block is measured, joins the worker and reads the meter.
+    // Waits until every block is measured, joins the workers and reads the meters.
     Result<LoudnessReading> finish();
 
     struct Shared;
 
 private:
+    MeterThread();
     std::unique_ptr<Shared> shared_;
 };
 

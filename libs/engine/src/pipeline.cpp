@@ -206,7 +206,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (!fd) return std::move(fd).error().context("creating temp buffer");
         temp.path = path;
         temp_out.emplace(std::move(*fd));
-        auto m = LoudnessMeter::create();
+        auto m = MeterThread::start();
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
         // The second pass's encoder starts now, so its start-up overlaps the first pass. Until it
