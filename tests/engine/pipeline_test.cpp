@@ -400,6 +400,7 @@ TEST_F(PipelineTest, ProbeAndEncoderErrorsPassThrough) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string().rfind("ffprobe failed: ", 0), 0u) << missing.error().to_string();
     EXPECT_TRUE(no_children_left());
+    EXPECT_FALSE(fs::exists(dir / "o.wav"));  // the encoder, started during the probe, wrote nothing
 
     auto direct = run(job(in, dir / "no-dir" / "o.wav"));
     ASSERT_FALSE(direct.ok());

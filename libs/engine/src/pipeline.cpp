@@ -77,10 +77,15 @@ struct TempFileGuard {
 // Deletes a file (never a directory); failures are ignored.
 void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
-// The loudness pass's encoder while it waits for the second pass. Dropped unused (cancel, error),
-// it is killed before its input closes, so it never writes an output.
+// An encoder started ahead of its first samples, so its start-up overlaps the probe or the first
+// pass. ffmpeg opens the output only once it has read some input; dropped unused (cancel, error),
+// the encoder is killed before its input closes, so it never writes an output. A failed start is
+// left to the ordinary open, which then reports it in its usual place.
 struct EarlyEncoder {
     std::unique_ptr<Encoder> enc;
+    void start(const fs::path& ffmpeg, const Job& job, OutputKind kind) {
+        if (auto e = Encoder::open(ffmpeg, job.output, kind, job.input)) enc = std::make_unique<Encoder>(std::move(*e));
+    }
     Result<Encoder> take() {
         Encoder e = std::move(*enc);
         enc.reset();
@@ -171,6 +176,10 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     // reads the input; a probe or load error kills it (its destructor) before anything else
     // happens, and its own start-up error is reported where it would be without the head start.
     auto decoder = Decoder::open(ffmpeg_.ffmpeg, job.input, std::nullopt);
+    // So does the encoder, when the output's name alone fixes its encoding.
+    EarlyEncoder early;
+    if (const OutputKind k = output_kind(job.output, false); k == output_kind(job.output, true))
+        early.start(ffmpeg_.ffmpeg, job, k);
     auto probe = ffmpeg_.probe(job.input);
     if (!probe) return std::move(probe).error();
     const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
@@ -196,7 +205,6 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     Decoder& dec = *decoder;
 
     TempFileGuard temp;
-    EarlyEncoder early;
     std::optional<BufferedWriter> temp_out;
     std::optional<MeterThread> meter;  // joined on every return, cancel and error included
     std::optional<Encoder> encoder;
@@ -209,12 +217,10 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         auto m = MeterThread::start();
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
-        // The second pass's encoder starts now, so its start-up overlaps the first pass. Until it
-        // reads its first samples it has not opened the output; a failed start is retried there.
-        if (auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input))
-            early.enc = std::make_unique<Encoder>(std::move(*e));
+        // The second pass's encoder waits through the first pass, started by now at the latest.
+        if (!early.enc) early.start(ffmpeg_.ffmpeg, job, kind);
     } else {
-        auto e = Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
+        auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
         if (!e) return std::move(e).error();
         encoder.emplace(std::move(*e));
     }
