@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "filters.hpp"
-#include "tavelin/fft.hpp"
+#include "padded_spectrum.hpp"
 
 namespace tavelin {
 
@@ -17,12 +17,6 @@ constexpr double kRate = 48000.0;
 constexpr size_t kMaxSamples = 720000;  // 15 s
 constexpr size_t kMaxPad = 3072;
 constexpr size_t kFadeSamples = 4800;   // 100 ms
-
-size_t next_pow2(size_t n) {
-    size_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
 
 // Fourth-order transposed direct form II from zero state, in place.
 void filter4(const Filter4& f, std::vector<double>& v) {
@@ -50,12 +44,7 @@ double detect_f_high(std::span<const float> samples) {
         const float p = x0 * x0;
         return p > 0.0f ? 2000.0 : 8000.0;
     }
-    const size_t n_fft = next_pow2(n);
-    std::vector<float> buf(n_fft, 0.0f);
-    std::copy_n(samples.begin(), n, buf.begin());
-    std::vector<std::complex<float>> bins(n_fft / 2 + 1);
-    RealFft fft(n_fft);
-    fft.forward(buf.data(), bins.data());
+    const auto [n_fft, bins] = padded_spectrum(samples, n);
 
     std::vector<float> power(bins.size());
     double total = 0.0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "filters.hpp"
-#include "tavelin/fft.hpp"
+#include "padded_spectrum.hpp"
 
 namespace tavelin {
 
@@ -14,12 +14,6 @@ namespace {
 constexpr double kRate = 48000.0;
 constexpr size_t kMinSamples = 48000;    // 1 s
 constexpr size_t kMaxSamples = 480000;   // 10 s
-
-size_t next_pow2(size_t n) {
-    size_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
 
 // Energy of the bins within about +-1 Hz of `centre`.
 double band_energy(const std::vector<std::complex<float>>& bins, size_t n_fft, double centre) {
@@ -54,12 +48,7 @@ double hum_ratio(const std::vector<std::complex<float>>& bins, size_t n_fft, dou
 std::optional<double> detect_hum(std::span<const float> samples) {
     if (samples.size() < kMinSamples) return std::nullopt;
     const size_t n = std::min(samples.size(), kMaxSamples);
-    const size_t n_fft = next_pow2(n);
-    std::vector<float> buf(n_fft, 0.0f);
-    std::copy_n(samples.begin(), n, buf.begin());
-    std::vector<std::complex<float>> bins(n_fft / 2 + 1);
-    RealFft fft(n_fft);
-    fft.forward(buf.data(), bins.data());
+    const auto [n_fft, bins] = padded_spectrum(samples, n);
 
     const double r50 = hum_ratio(bins, n_fft, 50.0);
     const double r60 = hum_ratio(bins, n_fft, 60.0);
