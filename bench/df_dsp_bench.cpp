@@ -25,20 +25,20 @@ int main() {
     for (auto& v : input) v = noise(rng);
     std::vector<float> mask(kErb, 0.5f), coefs(2 * kDf * kOrder, 0.1f), erb(kErb), out(kHop);
     std::vector<std::complex<float>> cplx(kDf);
-    Spectrum spec(kBins);
+    Spectrum spectrum(kBins);
     std::deque<Spectrum> history(kOrder, Spectrum(kBins));
 
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t f = 0; f < kFrames; ++f) {
-        state.analyse_frame(std::span(input).subspan((f % 64) * kHop, kHop), spec);
+        state.analyse_frame(std::span(input).subspan((f % 64) * kHop, kHop), spectrum);
         history.pop_front();
-        history.push_back(spec);
-        state.erb_features(spec, 0.99f, erb);
-        if (!state.complex_features(spec, 0.99f, cplx).ok()) return 1;
-        apply_band_gains(spec, 1, mask, 1, state.erb_widths());
-        if (!df(history, coefs, kDf, kOrder, kBins, spec).ok()) return 1;
-        mix_noisy(spec, history.back(), 0.25f);
-        state.synthesise_frame(spec, out);
+        history.push_back(spectrum);
+        state.erb_features(spectrum, 0.99f, erb);
+        if (!state.complex_features(spectrum, 0.99f, cplx).ok()) return 1;
+        apply_band_gains(spectrum, 1, mask, 1, state.erb_widths());
+        if (!df(history, coefs, kDf, kOrder, kBins, spectrum).ok()) return 1;
+        mix_noisy(spectrum, history.back(), 0.25f);
+        state.synthesise_frame(spectrum, out);
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double per_frame_us = seconds / kFrames * 1e6;

@@ -58,12 +58,12 @@ TEST(BandGains, ScaleEveryBinOfABandByItsGain) {
 TEST(BandGains, LeaveBandsBeyondTheMaskUnchanged) {
     const std::vector<std::size_t> widths = {2, 2, 6};
     const auto original = random_spectrum(10, 2);
-    auto spec = original;
+    auto spectrum = original;
     const std::vector<float> mask = {0.0f, 0.5f};  // two of three bands
-    apply_band_gains(spec, 1, mask, 1, widths);
-    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(spec[k], C{});
-    for (std::size_t k = 2; k < 4; ++k) EXPECT_EQ(spec[k], original[k] * 0.5f);
-    for (std::size_t k = 4; k < 10; ++k) EXPECT_EQ(spec[k], original[k]);
+    apply_band_gains(spectrum, 1, mask, 1, widths);
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(spectrum[k], C{});
+    for (std::size_t k = 2; k < 4; ++k) EXPECT_EQ(spectrum[k], original[k] * 0.5f);
+    for (std::size_t k = 4; k < 10; ++k) EXPECT_EQ(spectrum[k], original[k]);
 }
 
 // The deep filter over a history longer than its order uses only the oldest df_order spectra.
@@ -73,8 +73,8 @@ TEST(DeepFilter, FiltersTheLowBinsWithTheOldestHistorySpectra) {
     for (unsigned i = 0; i < 5; ++i) history.push_back(random_spectrum(channels * bins, 10 + i));
     const auto coefs = random_floats(2 * channels * nb_df * order, 20);
     const auto masked = random_spectrum(channels * bins, 30);
-    auto spec = masked;
-    ASSERT_TRUE(df(history, coefs, nb_df, order, bins, spec).ok());
+    auto spectrum = masked;
+    ASSERT_TRUE(df(history, coefs, nb_df, order, bins, spectrum).ok());
 
     for (std::size_t c = 0; c < channels; ++c) {
         for (std::size_t f = 0; f < bins; ++f) {
@@ -88,7 +88,7 @@ TEST(DeepFilter, FiltersTheLowBinsWithTheOldestHistorySpectra) {
                               std::complex<double>(coefs[w], coefs[w + 1]);
                 }
             }
-            expect_near(spec[c * bins + f], C(expect), 1e-5f, std::to_string(c) + "/" + std::to_string(f));
+            expect_near(spectrum[c * bins + f], C(expect), 1e-5f, std::to_string(c) + "/" + std::to_string(f));
         }
     }
 }
@@ -97,21 +97,21 @@ TEST(DeepFilter, AShortHistoryUsesAsManyTapsAsItHas) {
     const std::size_t bins = 5, nb_df = 2, order = 3;
     std::deque<Spectrum> history = {random_spectrum(bins, 1)};
     const auto coefs = random_floats(2 * nb_df * order, 2);
-    std::vector<C> spec(bins, C{9.0f, 9.0f});
-    ASSERT_TRUE(df(history, coefs, nb_df, order, bins, spec).ok());
+    std::vector<C> spectrum(bins, C{9.0f, 9.0f});
+    ASSERT_TRUE(df(history, coefs, nb_df, order, bins, spectrum).ok());
     for (std::size_t f = 0; f < nb_df; ++f) {
         const C w(coefs[2 * f * order], coefs[2 * f * order + 1]);
-        expect_near(spec[f], history[0][f] * w, 1e-6f, std::to_string(f));
+        expect_near(spectrum[f], history[0][f] * w, 1e-6f, std::to_string(f));
     }
-    EXPECT_EQ(spec[2], C(9.0f, 9.0f));
+    EXPECT_EQ(spectrum[2], C(9.0f, 9.0f));
 }
 
 TEST(DeepFilter, RejectsCoefficientsOfTheWrongShape) {
     const std::size_t bins = 5, nb_df = 2, order = 3;
     std::deque<Spectrum> history(3, Spectrum(bins));
-    std::vector<C> spec(bins);
+    std::vector<C> spectrum(bins);
     const std::vector<float> coefs(2 * nb_df * order + 2);
-    const auto r = df(history, coefs, nb_df, order, bins, spec);
+    const auto r = df(history, coefs, nb_df, order, bins, spectrum);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().outermost().find("[1, 2, 3]"), std::string::npos) << r.error().outermost();
     std::vector<C> wrong_spec(bins + 1);

@@ -107,8 +107,8 @@ TEST(Analysis, IsTheScaledDftOfTheWindowedLastFftSizeSamples) {
     const std::size_t n = 64, hop = 16;
     DFState s = make_state(16000, n, hop, 4, 1);
     const auto x = random_signal(4 * hop, 7);
-    std::vector<std::complex<float>> spec(s.bins());
-    for (std::size_t f = 0; f < 4; ++f) s.analyse_frame(std::span(x).subspan(f * hop, hop), spec);
+    std::vector<std::complex<float>> spectrum(s.bins());
+    for (std::size_t f = 0; f < 4; ++f) s.analyse_frame(std::span(x).subspan(f * hop, hop), spectrum);
     const auto& w = s.window();
     const double scale = 2.0 * hop / (double(n) * n);
     for (std::size_t k = 0; k < s.bins(); ++k) {
@@ -117,8 +117,8 @@ TEST(Analysis, IsTheScaledDftOfTheWindowedLastFftSizeSamples) {
             acc += double(x[i] * w[i]) * std::polar(1.0, -2 * std::numbers::pi * double(k * i) / n);
         }
         acc *= scale;
-        EXPECT_NEAR(spec[k].real(), acc.real(), 1e-5) << k;
-        EXPECT_NEAR(spec[k].imag(), acc.imag(), 1e-5) << k;
+        EXPECT_NEAR(spectrum[k].real(), acc.real(), 1e-5) << k;
+        EXPECT_NEAR(spectrum[k].imag(), acc.imag(), 1e-5) << k;
     }
 }
 
@@ -130,10 +130,10 @@ TEST(AnalysisSynthesis, ReproducesTheInputDelayedByFftSizeMinusHop) {
         const std::size_t frames = 40;
         const auto x = random_signal(frames * c.hop, 3);
         std::vector<float> y(frames * c.hop);
-        std::vector<std::complex<float>> spec(s.bins());
+        std::vector<std::complex<float>> spectrum(s.bins());
         for (std::size_t f = 0; f < frames; ++f) {
-            s.analyse_frame(std::span(x).subspan(f * c.hop, c.hop), spec);
-            s.synthesise_frame(spec, std::span(y).subspan(f * c.hop, c.hop));
+            s.analyse_frame(std::span(x).subspan(f * c.hop, c.hop), spectrum);
+            s.synthesise_frame(spectrum, std::span(y).subspan(f * c.hop, c.hop));
         }
         const std::size_t delay = c.n - c.hop;
         double max_err = 0;
@@ -146,16 +146,16 @@ TEST(AnalysisSynthesis, ReproducesTheInputDelayedByFftSizeMinusHop) {
 TEST(Synthesis, IgnoresTheImaginaryPartsOfTheOuterBins) {
     DFState a = make_state(48000, 960, 480, 32, 2);
     DFState b = make_state(48000, 960, 480, 32, 2);
-    std::vector<std::complex<float>> spec(481);
+    std::vector<std::complex<float>> spectrum(481);
     std::mt19937 rng(5);
     std::normal_distribution<float> d;
-    for (auto& v : spec) v = {d(rng), d(rng)};
-    auto spec_b = spec;
+    for (auto& v : spectrum) v = {d(rng), d(rng)};
+    auto spec_b = spectrum;
     spec_b[0].imag(123.0f);
     spec_b[480].imag(-7.0f);
     std::vector<float> ya(480), yb(480);
     for (int f = 0; f < 2; ++f) {
-        a.synthesise_frame(spec, ya);
+        a.synthesise_frame(spectrum, ya);
         b.synthesise_frame(spec_b, yb);
         for (std::size_t i = 0; i < 480; ++i) ASSERT_FLOAT_EQ(ya[i], yb[i]);
     }
@@ -165,20 +165,20 @@ TEST(ErbFeatures, FollowTheBandPowerAndTheRunningMean) {
     DFState s = make_state(48000, 960, 480, 32, 2);
     s.init_norm_states(96);
     const float alpha = 0.99f;
-    std::vector<std::complex<float>> spec(481);
+    std::vector<std::complex<float>> spectrum(481);
     std::mt19937 rng(11);
     std::normal_distribution<float> d(0.0f, 0.01f);
-    for (auto& v : spec) v = {d(rng), d(rng)};
+    for (auto& v : spectrum) v = {d(rng), d(rng)};
 
     std::vector<double> mean(s.mean_norm_state().begin(), s.mean_norm_state().end());
     std::vector<float> out(32);
     for (int frame = 0; frame < 3; ++frame) {
-        s.erb_features(spec, alpha, out);
+        s.erb_features(spectrum, alpha, out);
         std::size_t bin = 0;
         for (std::size_t b = 0; b < 32; ++b) {
             double p = 0;
             const std::size_t width = s.erb_widths()[b];
-            for (std::size_t i = 0; i < width; ++i, ++bin) p += std::norm(std::complex<double>(spec[bin])) / width;
+            for (std::size_t i = 0; i < width; ++i, ++bin) p += std::norm(std::complex<double>(spectrum[bin])) / width;
             const double e = 10 * std::log10(p + 1e-10);
             mean[b] = e * (1 - alpha) + mean[b] * alpha;
             EXPECT_NEAR(out[b], (e - mean[b]) / 40, 1e-5) << frame << "/" << b;
@@ -203,23 +203,23 @@ TEST(ComplexFeatures, DivideBySquareRootOfTheRunningMagnitude) {
     DFState s = make_state(48000, 960, 480, 32, 2);
     s.init_norm_states(96);
     const float alpha = 0.99f;
-    std::vector<std::complex<float>> spec(481);
+    std::vector<std::complex<float>> spectrum(481);
     std::mt19937 rng(13);
     std::normal_distribution<float> d(0.0f, 0.05f);
-    for (auto& v : spec) v = {d(rng), d(rng)};
+    for (auto& v : spectrum) v = {d(rng), d(rng)};
     std::vector<double> unit(s.unit_norm_state().begin(), s.unit_norm_state().end());
     std::vector<std::complex<float>> out(96);
     for (int frame = 0; frame < 3; ++frame) {
-        ASSERT_TRUE(s.complex_features(spec, alpha, out).ok());
+        ASSERT_TRUE(s.complex_features(spectrum, alpha, out).ok());
         for (std::size_t k = 0; k < 96; ++k) {
-            unit[k] = std::abs(std::complex<double>(spec[k])) * (1 - alpha) + unit[k] * alpha;
-            const std::complex<double> expect = std::complex<double>(spec[k]) / std::sqrt(unit[k]);
+            unit[k] = std::abs(std::complex<double>(spectrum[k])) * (1 - alpha) + unit[k] * alpha;
+            const std::complex<double> expect = std::complex<double>(spectrum[k]) / std::sqrt(unit[k]);
             EXPECT_NEAR(out[k].real(), expect.real(), 1e-4 * std::max(1.0, std::abs(expect)));
             EXPECT_NEAR(out[k].imag(), expect.imag(), 1e-4 * std::max(1.0, std::abs(expect)));
         }
     }
     std::vector<std::complex<float>> too_many(482);
-    EXPECT_FALSE(s.complex_features(spec, alpha, too_many).ok());
+    EXPECT_FALSE(s.complex_features(spectrum, alpha, too_many).ok());
 }
 
 }  // namespace

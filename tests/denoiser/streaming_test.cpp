@@ -83,11 +83,11 @@ std::vector<float> frame_of(const Tensor& x, int axis, int64_t t) {
     return out;
 }
 
-std::vector<Tensor> random_inputs(const NetworkSpec& spec, int64_t frames, uint32_t seed) {
+std::vector<Tensor> random_inputs(const NetworkSpec& net_spec, int64_t frames, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     std::vector<Tensor> out;
-    for (const auto& in : spec.inputs) {
+    for (const auto& in : net_spec.inputs) {
         Tensor t;
         t.shape = in.shape;
         for (auto& d : t.shape)
@@ -101,7 +101,7 @@ std::vector<Tensor> random_inputs(const NetworkSpec& spec, int64_t frames, uint3
 }
 
 // ONNX Runtime on the original graph over the whole sequence.
-std::vector<Tensor> run_whole(const std::vector<uint8_t>& bytes, const NetworkSpec& spec, std::vector<Tensor> inputs) {
+std::vector<Tensor> run_whole(const std::vector<uint8_t>& bytes, const NetworkSpec& net_spec, std::vector<Tensor> inputs) {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "whole");
     Ort::SessionOptions opts;
     opts.SetIntraOpNumThreads(1);
@@ -112,9 +112,9 @@ std::vector<Tensor> run_whole(const std::vector<uint8_t>& bytes, const NetworkSp
     for (size_t i = 0; i < inputs.size(); ++i) {
         values.push_back(Ort::Value::CreateTensor<float>(mem, inputs[i].data.data(), inputs[i].data.size(),
                                                          inputs[i].shape.data(), inputs[i].shape.size()));
-        in_names.push_back(spec.inputs[i].name.c_str());
+        in_names.push_back(net_spec.inputs[i].name.c_str());
     }
-    for (const auto& o : spec.outputs) out_names.push_back(o.c_str());
+    for (const auto& o : net_spec.outputs) out_names.push_back(o.c_str());
     auto outs = session.Run(Ort::RunOptions{}, in_names.data(), values.data(), values.size(), out_names.data(),
                             out_names.size());
     std::vector<Tensor> result;
@@ -129,21 +129,21 @@ std::vector<Tensor> run_whole(const std::vector<uint8_t>& bytes, const NetworkSp
 }
 
 // Largest absolute difference per output between frame-by-frame streaming and the whole run.
-std::vector<double> stream_difference(const std::vector<uint8_t>& bytes, const NetworkSpec& spec,
+std::vector<double> stream_difference(const std::vector<uint8_t>& bytes, const NetworkSpec& net_spec,
                                       const std::vector<Tensor>& inputs, const std::vector<Tensor>& whole,
                                       bool carry_states) {
-    auto model = make_streaming(bytes, spec);
+    auto model = make_streaming(bytes, net_spec);
     EXPECT_TRUE(model.ok()) << (model.ok() ? "" : model.error().to_string());
     if (!model.ok()) return {};
     auto session = StreamingSession::create(*model);
     EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().to_string());
     if (!session.ok()) return {};
     auto& s = **session;
-    const int64_t frames = inputs[0].shape[time_axis(spec.inputs[0].shape)];
+    const int64_t frames = inputs[0].shape[time_axis(net_spec.inputs[0].shape)];
     std::vector<double> diff(whole.size(), 0.0);
     for (int64_t t = 0; t < frames; ++t) {
         for (size_t i = 0; i < inputs.size(); ++i) {
-            auto f = frame_of(inputs[i], time_axis(spec.inputs[i].shape), t);
+            auto f = frame_of(inputs[i], time_axis(net_spec.inputs[i].shape), t);
             EXPECT_EQ(f.size(), s.input(i).size());
             std::copy(f.begin(), f.end(), s.input(i).begin());
         }
@@ -170,7 +170,7 @@ std::vector<double> stream_difference(const std::vector<uint8_t>& bytes, const N
 
 struct Case {
     const char* file;
-    NetworkSpec spec;
+    NetworkSpec net_spec;
 };
 
 class RealNetworks : public ::testing::TestWithParam<int> {
@@ -186,13 +186,13 @@ TEST_P(RealNetworks, FrameByFrameMatchesWholeSequence) {
     const Case c = which(GetParam());
     const auto bytes = Bundle::get().network(c.file);
     const int64_t frames = 40;
-    auto inputs = random_inputs(c.spec, frames, 7 + GetParam());
-    auto whole = run_whole(bytes, c.spec, inputs);
-    auto diff = stream_difference(bytes, c.spec, inputs, whole, true);
-    ASSERT_EQ(diff.size(), c.spec.outputs.size());
+    auto inputs = random_inputs(c.net_spec, frames, 7 + GetParam());
+    auto whole = run_whole(bytes, c.net_spec, inputs);
+    auto diff = stream_difference(bytes, c.net_spec, inputs, whole, true);
+    ASSERT_EQ(diff.size(), c.net_spec.outputs.size());
     for (size_t o = 0; o < diff.size(); ++o) {
-        EXPECT_LE(diff[o], 1e-4) << c.file << " output " << c.spec.outputs[o];
-        RecordProperty(std::string(c.file) + ":" + c.spec.outputs[o], std::to_string(diff[o]));
+        EXPECT_LE(diff[o], 1e-4) << c.file << " output " << c.net_spec.outputs[o];
+        RecordProperty(std::string(c.file) + ":" + c.net_spec.outputs[o], std::to_string(diff[o]));
     }
 }
 
@@ -201,9 +201,9 @@ TEST_P(RealNetworks, FrameByFrameMatchesWholeSequence) {
 TEST_P(RealNetworks, DroppingStatesBetweenFramesBreaksEquivalence) {
     const Case c = which(GetParam());
     const auto bytes = Bundle::get().network(c.file);
-    auto inputs = random_inputs(c.spec, 20, 11 + GetParam());
-    auto whole = run_whole(bytes, c.spec, inputs);
-    auto diff = stream_difference(bytes, c.spec, inputs, whole, false);
+    auto inputs = random_inputs(c.net_spec, 20, 11 + GetParam());
+    auto whole = run_whole(bytes, c.net_spec, inputs);
+    auto diff = stream_difference(bytes, c.net_spec, inputs, whole, false);
     ASSERT_FALSE(diff.empty());
     EXPECT_GT(*std::max_element(diff.begin(), diff.end()), 1e-2) << c.file;
 }
@@ -383,8 +383,8 @@ TEST(StreamingModel, RefusesTemporalConstructsItCannotConvert) {
         auto m = tiny_model(c.body);
         std::string bytes;
         ASSERT_TRUE(m.SerializeToString(&bytes));
-        NetworkSpec spec{{{"x", {1, 1, S, 4}}}, {"y"}};
-        auto r = make_streaming({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, spec);
+        NetworkSpec net_spec{{{"x", {1, 1, S, 4}}}, {"y"}};
+        auto r = make_streaming({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, net_spec);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << c.name << ": " << r.error().to_string();
     }
@@ -410,14 +410,14 @@ TEST(StreamingModel, TimePadThatAlsoPadsAnotherAxis) {
     std::string text;
     ASSERT_TRUE(m.SerializeToString(&text));
     const std::vector<uint8_t> bytes(text.begin(), text.end());
-    NetworkSpec spec{{{"x", {1, 1, S, 4}}}, {"y"}};
-    auto model = make_streaming(bytes, spec);
+    NetworkSpec net_spec{{{"x", {1, 1, S, 4}}}, {"y"}};
+    auto model = make_streaming(bytes, net_spec);
     ASSERT_TRUE(model.ok()) << model.error().to_string();
     ASSERT_EQ(model->states.size(), 1u);
     EXPECT_EQ(model->states[0].shape, (std::vector<int64_t>{1, 1, 2, 6}));
-    auto inputs = random_inputs(spec, 9, 5);
-    auto whole = run_whole(bytes, spec, inputs);
-    auto diff = stream_difference(bytes, spec, inputs, whole, true);
+    auto inputs = random_inputs(net_spec, 9, 5);
+    auto whole = run_whole(bytes, net_spec, inputs);
+    auto diff = stream_difference(bytes, net_spec, inputs, whole, true);
     ASSERT_EQ(diff.size(), 1u);
     EXPECT_LE(diff[0], 1e-5);
 }

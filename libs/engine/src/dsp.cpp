@@ -192,14 +192,14 @@ Spec SeStft::analyse(std::span<const float> x) {
     return s;
 }
 
-std::vector<float> SeStft::synthesise(const Spec& spec, size_t n) {
+std::vector<float> SeStft::synthesise(const Spec& spectrum, size_t n) {
     std::vector<double> signal(n, 0.0), weight(n, 0.0);
-    const size_t t_count = spec.frames;
+    const size_t t_count = spectrum.frames;
     for (size_t t0 = 0; t0 < t_count; t0 += kBlock) {
         const size_t count = std::min(kBlock, t_count - t0);
         for (size_t k = 0; k < kBins; ++k) {
-            const float* re = spec.re.data() + k * t_count + t0;
-            const float* im = spec.im.data() + k * t_count + t0;
+            const float* re = spectrum.re.data() + k * t_count + t0;
+            const float* im = spectrum.im.data() + k * t_count + t0;
             for (size_t j = 0; j < count; ++j) block_[j * kBins + k] = {re[j], im[j]};
         }
         for (size_t j = 0; j < count; ++j) {

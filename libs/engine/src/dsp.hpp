@@ -81,7 +81,7 @@ public:
     SeStft();
     Spec analyse(std::span<const float> x);
     // Weighted overlap-add back to n samples.
-    std::vector<float> synthesise(const Spec& spec, size_t n);
+    std::vector<float> synthesise(const Spec& spectrum, size_t n);
 
 private:
     static constexpr size_t kBlock = 16;  // frames transformed together

@@ -54,18 +54,18 @@ Result<std::vector<float>> SeEnhancer::process_window(std::span<const float> win
         return Error("unexpected SE mask shape " + shape_text(mask->shape));
     }
 
-    Spec spec = stft_.analyse(x);
-    const size_t t_count = spec.frames;
+    Spec spectrum = stft_.analyse(x);
+    const size_t t_count = spectrum.frames;
     const size_t masked = std::min<size_t>({static_cast<size_t>(std::max<int64_t>(mask->shape[1], 0)), t_count,
                                             mask->values.size() / kMaskBins});
     for (size_t k = 0; k < kMaskBins; ++k) {
         for (size_t t = 0; t < masked; ++t) {
             const float m = mask->values[t * kMaskBins + k];
-            spec.re[k * t_count + t] *= m;
-            spec.im[k * t_count + t] *= m;
+            spectrum.re[k * t_count + t] *= m;
+            spectrum.im[k * t_count + t] *= m;
         }
     }
-    std::vector<float> y = stft_.synthesise(spec, x.size());
+    std::vector<float> y = stft_.synthesise(spectrum, x.size());
     for (float& v : y) v *= kFromPcm;
     return y;
 }

@@ -110,7 +110,7 @@ void remove_dead_nodes(onnx::GraphProto& g) {
 
 }  // namespace
 
-Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const NetworkSpec& spec) {
+Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const NetworkSpec& net_spec) {
     onnx::ModelProto model;
     if (onnx_bytes.empty() || !model.ParseFromArray(onnx_bytes.data(), static_cast<int>(onnx_bytes.size())))
         return Error("not a valid ONNX model");
@@ -118,31 +118,31 @@ Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const
     if (opset < 11) return Error("ONNX opset " + std::to_string(opset) + " is too old to stream (11 or later needed)");
     onnx::GraphProto& g = *model.mutable_graph();
 
-    // Graph inputs that are not initializers, in order, take the spec's names and shapes.
+    // Graph inputs that are not initializers, in order, take the description's names and shapes.
     std::set<std::string> init_names;
     for (const auto& t : g.initializer()) init_names.insert(t.name());
     std::vector<int> real_inputs;
     for (int i = 0; i < g.input_size(); ++i)
         if (!init_names.count(g.input(i).name())) real_inputs.push_back(i);
-    if (real_inputs.size() != spec.inputs.size())
+    if (real_inputs.size() != net_spec.inputs.size())
         return Error("the network has " + std::to_string(real_inputs.size()) + " inputs, expected " +
-                     std::to_string(spec.inputs.size()));
-    if (g.output_size() < static_cast<int>(spec.outputs.size()))
+                     std::to_string(net_spec.inputs.size()));
+    if (g.output_size() < static_cast<int>(net_spec.outputs.size()))
         return Error("the network has " + std::to_string(g.output_size()) + " outputs, expected " +
-                     std::to_string(spec.outputs.size()));
-    for (size_t i = 0; i < spec.inputs.size(); ++i) {
+                     std::to_string(net_spec.outputs.size()));
+    for (size_t i = 0; i < net_spec.inputs.size(); ++i) {
         const std::string old = g.input(real_inputs[i]).name();
-        if (old != spec.inputs[i].name && tensor_exists(g, spec.inputs[i].name))
-            return Error("cannot name input " + old + " " + spec.inputs[i].name + ": the name is taken");
-        rename_tensor(g, old, spec.inputs[i].name);
-        set_float_value_info(*g.mutable_input(real_inputs[i]), spec.inputs[i].name, &spec.inputs[i].shape);
+        if (old != net_spec.inputs[i].name && tensor_exists(g, net_spec.inputs[i].name))
+            return Error("cannot name input " + old + " " + net_spec.inputs[i].name + ": the name is taken");
+        rename_tensor(g, old, net_spec.inputs[i].name);
+        set_float_value_info(*g.mutable_input(real_inputs[i]), net_spec.inputs[i].name, &net_spec.inputs[i].shape);
     }
-    while (g.output_size() > static_cast<int>(spec.outputs.size())) g.mutable_output()->RemoveLast();
-    for (size_t i = 0; i < spec.outputs.size(); ++i) {
+    while (g.output_size() > static_cast<int>(net_spec.outputs.size())) g.mutable_output()->RemoveLast();
+    for (size_t i = 0; i < net_spec.outputs.size(); ++i) {
         const std::string old = g.output(static_cast<int>(i)).name();
-        if (old != spec.outputs[i] && tensor_exists(g, spec.outputs[i]))
-            return Error("cannot name output " + old + " " + spec.outputs[i] + ": the name is taken");
-        rename_tensor(g, old, spec.outputs[i]);
+        if (old != net_spec.outputs[i] && tensor_exists(g, net_spec.outputs[i]))
+            return Error("cannot name output " + old + " " + net_spec.outputs[i] + ": the name is taken");
+        rename_tensor(g, old, net_spec.outputs[i]);
     }
     g.clear_value_info();
     // Drop initializers listed as inputs so they cannot be overridden per call.
@@ -157,7 +157,7 @@ Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const
     if (!analysis.ok()) return std::move(analysis).error();
 
     StreamingModel out;
-    out.inputs = spec.inputs;
+    out.inputs = net_spec.inputs;
     std::map<int, const TimePad*> pads_at;
     for (const auto& p : analysis->pads) pads_at[p.node] = &p;
     std::map<int, const TimeRecurrence*> rec_at;
@@ -220,11 +220,11 @@ Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const
     g.mutable_node()->Swap(&nodes);
 
     // The reduction over axis 0 of the first output, which keeps that axis.
-    if (spec.reduction != Reduction::None) {
-        if (spec.outputs.empty()) return Error("a reduction needs an output");
+    if (net_spec.reduction != Reduction::None) {
+        if (net_spec.outputs.empty()) return Error("a reduction needs an output");
         const std::string src = g.output(0).name();
         std::string result;
-        if (spec.reduction == Reduction::Max) {
+        if (net_spec.reduction == Reduction::Max) {
             auto n = make_node("ReduceMax", "reduce_mask_max", {src}, {"reduce_mask_max"});
             if (opset >= 18) {
                 *g.add_initializer() = int64_tensor("reduce_mask_max_axes", {1}, {0});
@@ -236,7 +236,7 @@ Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const
             *g.add_node() = n;
             result = "reduce_mask_max";
         } else {
-            if (spec.channels <= 0) return Error("a mean over no channels");
+            if (net_spec.channels <= 0) return Error("a mean over no channels");
             auto sum = make_node("ReduceSum", "reduce_mask_sum", {src}, {"reduce_mask_sum"});
             if (opset >= 13) {
                 *g.add_initializer() = int64_tensor("reduce_mask_sum_axes", {1}, {0});
@@ -250,7 +250,7 @@ Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const
             auto* a = ch.add_attribute();
             a->set_name("value");
             a->set_type(onnx::AttributeProto::TENSOR);
-            *a->mutable_t() = float_tensor("ch", {}, {1.0f / static_cast<float>(spec.channels)});
+            *a->mutable_t() = float_tensor("ch", {}, {1.0f / static_cast<float>(net_spec.channels)});
             *g.add_node() = ch;
             *g.add_node() = make_node("Mul", "reduce_mask_div_ch", {"reduce_mask_sum", "ch"}, {"reduce_mask_div_ch"});
             result = "reduce_mask_div_ch";

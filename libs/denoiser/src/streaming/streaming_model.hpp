@@ -42,11 +42,11 @@ struct StateSpec {
 
 struct StreamingModel {
     std::string bytes;                 // the rewritten, serialised ONNX model
-    std::vector<InputSpec> inputs;     // as in the spec
+    std::vector<InputSpec> inputs;     // as given in the NetworkSpec
     std::vector<std::string> outputs;  // final names (the first is the reduction's when one was added)
     std::vector<StateSpec> states;     // graph inputs and outputs after the ones above, in this order
 };
 
-Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const NetworkSpec& spec);
+Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const NetworkSpec& net_spec);
 
 }  // namespace tavelin::streaming
