@@ -144,6 +144,15 @@ private:
         t.shape = std::move(s);
         return t;
     }
+    // Output 0 of `n` holds the elements of `a` unchanged under the shape `s`.
+    Result<void> set_reshaped(const onnx::NodeProto& n, const TensorInfo& a, Shape s) {
+        TensorInfo t;
+        t.shape = std::move(s);
+        t.ints = a.ints;
+        t.floats = a.floats;
+        set(n, 0, std::move(t));
+        return ok();
+    }
     std::optional<std::vector<int64_t>> const_ints(const onnx::NodeProto& n, int i) const {
         const TensorInfo* t = input(n, i);
         if (!t) return std::nullopt;
@@ -440,12 +449,7 @@ private:
             if (x < 0 || x > static_cast<int64_t>(s.size())) return Error("axis out of range");
             s.insert(s.begin() + x, Dim::known(1));
         }
-        TensorInfo t;
-        t.shape = s;
-        t.ints = a->ints;
-        t.floats = a->floats;
-        set(n, 0, std::move(t));
-        return ok();
+        return set_reshaped(n, *a, std::move(s));
     }
 
     Result<void> squeeze(const onnx::NodeProto& n) {
@@ -471,12 +475,7 @@ private:
             }
             s.push_back(d);
         }
-        TensorInfo t;
-        t.shape = s;
-        t.ints = a->ints;
-        t.floats = a->floats;
-        set(n, 0, std::move(t));
-        return ok();
+        return set_reshaped(n, *a, std::move(s));
     }
 
     Result<void> concat(const onnx::NodeProto& n) {
@@ -595,12 +594,7 @@ private:
             }
             if (before_in != before_out) return Error("reshape moves the time axis across other axes");
         }
-        TensorInfo t;
-        t.shape = s;
-        t.ints = a->ints;
-        t.floats = a->floats;
-        set(n, 0, std::move(t));
-        return ok();
+        return set_reshaped(n, *a, std::move(s));
     }
 
     Result<void> transpose(const onnx::NodeProto& n) {
