@@ -37,6 +37,15 @@ Result<std::string> decompress(const EmbeddedFile& file) {
     }
 }
 
+Result<void> check_files(std::span<const EmbeddedFile> files) {
+    if (!find_file(files, "/index.html")) return Error("the embedded page /index.html is missing");
+    for (const auto& f : files) {
+        auto body = decompress(f);
+        if (!body) return std::move(body).error();
+    }
+    return {};
+}
+
 std::string content_type_for(std::string_view path) {
     struct Kind { std::string_view ext, type; };
     static constexpr Kind kinds[] = {

@@ -422,15 +422,6 @@ int GtkShell::run() {
 
 }  // namespace
 
-Result<void> check_files(std::span<const EmbeddedFile> files) {
-    if (!find_file(files, "/index.html")) return Error("the embedded page /index.html is missing");
-    for (const auto& f : files) {
-        auto body = decompress(f);
-        if (!body) return std::move(body).error();
-    }
-    return {};
-}
-
 void prepare_media_environment(const std::filesystem::path& asset_root);
 
 int run(Options options) {
