@@ -150,8 +150,8 @@ class DesktopCase(unittest.TestCase):
         return self.home / ".config" / "com.hollowick.tavelin"
 
     def start_app(self, **extra):
-        log = open(self.tmp / f"app-{len(self.procs)}.log", "wb")
-        proc = subprocess.Popen([APP], env=self.env(**extra), stdout=log, stderr=subprocess.STDOUT)
+        with open(self.tmp / f"app-{len(self.procs)}.log", "wb") as log:
+            proc = subprocess.Popen([APP], env=self.env(**extra), stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(proc)
         return proc
 
@@ -195,9 +195,9 @@ class WebDriver:
         self.case = case
         self.port = free_port()
         env = case.env(TAVELIN_AUTOMATION="1")
-        self.log = open(case.tmp / "webdriver.log", "wb")
-        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+        with open(case.tmp / "webdriver.log", "wb") as log:
+            self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=log,
+                                         stderr=subprocess.STDOUT)
         case.addCleanup(self.close)
         wait_until("WebKitWebDriver", self._ready, timeout=60)
         value = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
