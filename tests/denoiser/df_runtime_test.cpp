@@ -12,7 +12,7 @@ namespace tavelin {
 namespace {
 
 DfParams bundle() {
-    auto p = DfParams::from_file(test::shared_models_dir() / "DeepFilterNet3_onnx.tar.gz");
+    auto p = DfParams::from_file(test::shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz");
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().to_string());
     return std::move(*p);
 }

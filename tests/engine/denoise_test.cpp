@@ -79,7 +79,7 @@ std::vector<float> mix(const std::vector<float>& clean, std::vector<float> noise
 class DenoiseJob : public ::testing::Test {
 protected:
     std::vector<float> run_job(const std::vector<float>& input, float limit_db) {
-        auto engine = Engine::create(shared_models_dir());
+        auto engine = Engine::create(shipped_models_dir());
         EXPECT_TRUE(engine.ok()) << engine.error().to_string();
         const fs::path in = dir / "noisy.wav", out = dir / "out.wav";
         write_wav_f32(in, input);

@@ -15,7 +15,7 @@ namespace {
 using namespace tavelin::test;
 
 std::unique_ptr<Denoiser> load(float limit = 100.0f) {
-    auto d = Denoiser::load(shared_models_dir(), limit);
+    auto d = Denoiser::load(shipped_models_dir(), limit);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().to_string());
     return d.ok() ? std::move(*d) : nullptr;
 }
@@ -134,7 +134,7 @@ TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
     {
         // A bundle with the networks but without its configuration.
         TempDir x;
-        run_ok({"tar", "-xzf", (shared_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
+        run_ok({"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
         fs::path folder;
         for (const auto& e : fs::recursive_directory_iterator(x.path()))
             if (e.path().filename() == "enc.onnx") folder = e.path().parent_path();
