@@ -89,7 +89,7 @@ class EngineFolder(unittest.TestCase):
         subprocess.run([FFMPEG, "-v", "error", "-nostdin", "-y", "-i", speech,
                         "-f", "lavfi", "-i", "sine=frequency=50:sample_rate=22050",
                         "-f", "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.01:sample_rate=22050:seed=3",
-                        "-filter_complex", "[1]volume=0.5[h];[0][h][2]amix=inputs=3:duration=first:normalize=0",
+                        "-filter_complex", "[1]volume=0.5[h];[0][h][2]amix=inputs=3:duration=first:normalize=0,volume=0.25",
                         cls.input], check=True)
 
     @classmethod
@@ -118,16 +118,17 @@ class EngineFolder(unittest.TestCase):
 
         before, after = decode(self.input), decode(output)
         self.assertLess(abs(len(after) - len(before)), RATE // 100)
-        # Hum removed, noise removed (the pause at the end), loudness brought up to about -16 LUFS.
+        # Hum removed, noise removed (the pause at the end), loudness brought up from about -32 LUFS
+        # to the default target of -16 (a little under it where the limiter holds the peaks).
         hum_drop = tone_level_db(after, 50) - tone_level_db(before, 50)
-        print(f"hum {hum_drop:.1f} dB", file=sys.stderr)
         self.assertLess(hum_drop, -20)
         tail = slice(len(before) - RATE // 4, len(before) - RATE // 20)
         self.assertLess(np.sqrt(np.mean(after[tail] ** 2)) / np.sqrt(np.mean(before[tail] ** 2)), 0.1)
         loud = subprocess.run([FFMPEG, "-nostats", "-hide_banner", "-i", output, "-af", "ebur128", "-f", "null", "-"],
                               capture_output=True, text=True).stderr
         integrated = float(loud.rsplit("I:", 1)[1].split()[0])
-        self.assertLess(abs(integrated - (-16)), 1.5, integrated)
+        print(f"hum {hum_drop:.1f} dB, integrated loudness {integrated:.1f} LUFS", file=sys.stderr)
+        self.assertLess(abs(integrated - (-16)), 2.0)
 
     def test_stages_without_shipped_networks_name_the_missing_file(self):
         cases = [({}, "voxcpm2_vae_encoder.onnx"), ({"enhance": True, "upsample": False}, "mossformer2_se_48k.onnx")]
