@@ -5,6 +5,7 @@ import os
 import subprocess
 import time
 import unittest
+from pathlib import Path
 
 from desktop_harness import DesktopCase, PageError, WebDriver, wait_until, x
 
@@ -177,6 +178,36 @@ class Page(DesktopCase):
             self.driver.run("await window.__TAVELIN__.invoke('reveal_path', {path: args[0]});", str(target))
         except PageError as e:
             self.assertTrue(str(e))
+
+    def test_dropped_files_reach_the_page_as_events_and_never_navigate(self):
+        dropped = [self.tmp / "first take.wav", self.tmp / "second.wav"]
+        for p in dropped:
+            p.write_bytes(b"RIFF")
+        self.driver.run("""
+            window.__drops = [];
+            await window.__TAVELIN__.listen('tavelin://drag-drop', (e) => window.__drops.push(e));""")
+        source = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).with_name("drag_source.py")), "1300", "100",
+                                   *map(str, dropped)], env=self.env(), stdout=subprocess.PIPE, text=True)
+        self.procs.append(source)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        time.sleep(0.5)
+        x("xdotool", "mousemove", "--sync", "1340", "140")
+        x("xdotool", "mousedown", "1")
+        for step in range(1, 21):  # a drag, in steps the toolkit sees as motion
+            x("xdotool", "mousemove", "--sync", str(1340 - step * 40), str(140 + step * 15))
+            time.sleep(0.05)
+        time.sleep(0.5)
+        x("xdotool", "mouseup", "1")
+        drops = wait_until("the drop event", lambda: (lambda d: d if d and d[-1]["type"] == "drop" else None)(
+            self.driver.run("return window.__drops;")), timeout=30)
+        kinds = [d["type"] for d in drops]
+        self.assertEqual(kinds[0], "enter")
+        self.assertNotIn("leave", kinds)
+        self.assertEqual(drops[-1]["paths"], [str(p) for p in dropped])
+        self.assertEqual(drops[0]["paths"], [str(p) for p in dropped])
+        time.sleep(1.0)
+        self.assertEqual(self.driver.run("return location.href;"), "app://main/index.html")
+        self.screenshot(self.wait_for_window(), "page-after-drop")
 
     def test_navigation_never_leaves_the_app(self):
         for target in ("file:///etc/passwd", "https://example.com/", "about:blank"):
