@@ -64,7 +64,8 @@ class SecondInstance(DesktopCase):
         wait_until("the window to get the focus", lambda: int(x("xdotool", "getwindowfocus").strip()) == wid)
         self.assertEqual(self.windows(), [wid])
         self.assertIsNone(first.poll())
-        self.screenshot(wid, "window-after-second-start")
+        wait_until("the page to be drawn again", lambda: self.screenshot(wid, "window-after-second-start")[1] > 50,
+                   timeout=60, step=1.0)
 
         first.terminate()
         self.assertEqual(first.wait(60), 0, self.app_log())
