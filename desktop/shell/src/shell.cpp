@@ -5,19 +5,19 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "asset_scope.hpp"
 #include "bridge_script.hpp"
 #include "dialogs.hpp"
+#include "drops.hpp"
 #include "embedded_files.hpp"
 #include "opener.hpp"
+#include "page_calls.hpp"
 #include "schemes.hpp"
 #include "tavelin/text.hpp"
 #include "url_patterns.hpp"
@@ -32,62 +32,6 @@ constexpr const char* kStartUri = "app://main/index.html";
 constexpr const char* kDropEvent = "tavelin://drag-drop";
 // Set by whoever drives the window through WebDriver; the web context refuses automation otherwise.
 constexpr const char* kAutomationVariable = "TAVELIN_AUTOMATION";
-
-std::string envelope(bool ok, const std::string& text) {
-    return json{{"ok", ok}, {"text", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::thread::id ui_thread_id;
-
-// Runs `fn` on the UI thread: at once when called there, else queued on its main context. (Invoking
-// on the default context from another thread could run `fn` right there while the loop is between
-// iterations, so other threads always queue.)
-void on_ui_thread(std::function<void()> fn) {
-    if (std::this_thread::get_id() == ui_thread_id) return fn();
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// One page call waiting for its answer. Answered at most once; if every Reply copy is dropped
-// unanswered the page still gets an error instead of a promise that never settles.
-class PendingCall {
-public:
-    PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~PendingCall() {
-        answer(false, "the call was dropped without an answer");
-    }
-    PendingCall(const PendingCall&) = delete;
-    PendingCall& operator=(const PendingCall&) = delete;
-
-    void answer(bool ok, std::string text) {
-        if (answered_.exchange(true)) return;
-        WebKitScriptMessageReply* reply = reply_;
-        JSCContext* context = context_;
-        on_ui_thread([reply, context, body = envelope(ok, text)] {
-            JSCValue* value = jsc_value_new_string(context, body.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
-
-private:
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-    std::atomic<bool> answered_{false};
-};
-
-Reply reply_for(std::shared_ptr<PendingCall> call) {
-    return [call = std::move(call)](bool ok, std::string text) { call->answer(ok, std::move(text)); };
-}
 
 class GtkShell final : public Shell {
 public:
@@ -129,17 +73,11 @@ private:
                                      gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
-    static void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint time,
-                             gpointer self);
-    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
-    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
-    static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self);
 
     void activate();
     void create_window();
     void handle_call(const std::string& message, std::shared_ptr<PendingCall> call);
     void deliver_events();
-    void emit_drop(const char* type);
 
     Options opt_;
     SchemeConfig schemes_;
@@ -151,12 +89,7 @@ private:
 
     std::mutex events_mu_;
     std::deque<std::pair<std::string, std::string>> events_;
-
-    // The paths of the drag over the window, known from the moment it enters.
-    std::vector<std::string> drag_paths_;
-    bool drag_inside_ = false;
-    bool drop_waiting_for_data_ = false;
-    bool dropped_ = false;
+    std::unique_ptr<DropReporter> drops_;
 };
 
 gboolean GtkShell::on_quit_signal(gpointer self) {
@@ -203,10 +136,9 @@ void GtkShell::create_window() {
     if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
-    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
-    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
-    g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+    drops_ = std::make_unique<DropReporter>(GTK_WIDGET(view_), [this](std::string payload) {
+        emit(kDropEvent, std::move(payload));
+    });
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_widget_set_name(GTK_WIDGET(window_), "main");
@@ -335,75 +267,6 @@ WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer s
     return static_cast<GtkShell*>(self)->view_;
 }
 
-void GtkShell::emit_drop(const char* type) {
-    json paths = json::array();
-    for (const auto& p : drag_paths_) paths.push_back(path_text(p));
-    emit(kDropEvent, json{{"type", type}, {"paths", paths}}.dump());
-}
-
-void GtkShell::on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                            guint time, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    std::vector<std::string> paths;
-    if (gchar** uris = gtk_selection_data_get_uris(data)) {
-        for (gchar** u = uris; *u; ++u) {
-            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                paths.emplace_back(file);
-                g_free(file);
-            }
-        }
-        g_strfreev(uris);
-    }
-    shell->drag_paths_ = std::move(paths);
-    if (shell->drop_waiting_for_data_) {
-        shell->drop_waiting_for_data_ = false;
-        shell->emit_drop("drop");
-        shell->drag_paths_.clear();
-        gtk_drag_finish(context, TRUE, FALSE, time);
-        g_signal_stop_emission_by_name(widget, "drag-data-received");
-        return;
-    }
-    if (!shell->drag_inside_) {
-        shell->drag_inside_ = true;
-        shell->dropped_ = false;
-        shell->emit_drop("enter");
-    }
-}
-
-gboolean GtkShell::on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    if (shell->drag_inside_) shell->emit_drop("over");
-    return FALSE;  // the web view still answers the drag itself
-}
-
-void GtkShell::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
-    // GTK reports a leave just before every drop; only a leave without a drop after it is one.
-    g_idle_add(
-        [](gpointer self) -> gboolean {
-            auto* shell = static_cast<GtkShell*>(self);
-            if (shell->drag_inside_ && !shell->dropped_) shell->emit_drop("leave");
-            shell->drag_inside_ = false;
-            shell->dropped_ = false;
-            shell->drag_paths_.clear();
-            return G_SOURCE_REMOVE;
-        },
-        self);
-}
-
-gboolean GtkShell::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) {
-    auto* shell = static_cast<GtkShell*>(self);
-    shell->dropped_ = true;
-    if (shell->drag_inside_) {
-        shell->emit_drop("drop");
-        gtk_drag_finish(context, TRUE, FALSE, time);
-        return TRUE;
-    }
-    // No data seen yet: ask for it, the drop is reported when it arrives.
-    shell->drop_waiting_for_data_ = true;
-    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-    return TRUE;
-}
-
 int GtkShell::run() {
     app_ = gtk_application_new(opt_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -426,7 +289,7 @@ void prepare_media_environment(const std::filesystem::path& asset_root);
 
 int run(Options options) {
     prepare_media_environment(options.asset_root);
-    ui_thread_id = std::this_thread::get_id();
+    set_ui_thread();
     // Never destroyed: back-end threads may still emit while the process ends.
     auto* shell = new GtkShell(std::move(options));
     return shell->run();
