@@ -2,7 +2,7 @@ import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
 // Addresses the page may open in the browser; the build passes its own settings in.
-const site = process.env.TAVELIN_SITE_URL || 'https://hollowick.com';
+const site = process.env.TAVELIN_MAKER_SITE_URL || 'https://hollowick.com';
 const ffmpegSite = process.env.TAVELIN_FFMPEG_SITE_URL || 'https://ffmpeg.org';
 
 export default defineConfig({

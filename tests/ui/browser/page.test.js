@@ -14,15 +14,17 @@ afterAll(() => h?.close());
 describe('build output', () => {
   test('exactly index.html and one hashed script and stylesheet', () => {
     expect(readdirSync(DIST).sort()).toEqual(['assets', 'index.html']);
-    const assets = readdirSync(join(DIST, 'assets')).sort();
+    const assets = readdirSync(join(DIST, 'assets'));
     expect(assets).toHaveLength(2);
-    expect(assets[0]).toMatch(/^index-[\w-]+\.css$/);
-    expect(assets[1]).toMatch(/^index-[\w-]+\.js$/);
+    expect(assets.filter((f) => /^index-[\w-]+\.css$/.test(f))).toHaveLength(1);
+    expect(assets.filter((f) => /^index-[\w-]+\.js$/.test(f))).toHaveLength(1);
   });
 
   test('the page names both with crossorigin and holds no inline script', () => {
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
-    const [css, js] = readdirSync(join(DIST, 'assets')).sort();
+    const assets = readdirSync(join(DIST, 'assets'));
+    const css = assets.find((f) => f.endsWith('.css'));
+    const js = assets.find((f) => f.endsWith('.js'));
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<meta charset="UTF-8"/);
     expect(html).toMatch(/<meta name="viewport" content="width=device-width, initial-scale=1.0"/);

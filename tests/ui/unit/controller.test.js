@@ -218,6 +218,16 @@ describe('repair', () => {
     expect(bridge.commands().at(-1)).toEqual(['reveal_path', { path: '/out/talk (repaired).wav' }]);
   });
 
+  test('a preview being made leaves the UI free to start the repair; no preview while it runs', async () => {
+    const { app, ui, bridge } = await readyApp({ start_preview: 'defer', start_job: 3 });
+    ui.requestPreview();
+    bridge.dialogAnswer = '/o.wav';
+    await ui.repair();
+    expect(app.repairState).toBe('running');
+    await ui.requestPreview();
+    expect(bridge.commands().filter(([c]) => c === 'start_preview')).toHaveLength(1);
+  });
+
   test('a cancelled save dialog changes nothing; a refused start goes back to ready', async () => {
     const { app, ui, bridge } = await readyApp({ start_job: new Error('worker is not running') });
     bridge.dialogAnswer = null;
