@@ -78,6 +78,9 @@ struct BackendUnderTest {
     HeadlessHost host;
     std::unique_ptr<desktop::Backend> backend;
     BackendUnderTest();
+    // Waits until the worker is idle, then leaves the back end running: its threads stay blocked on
+    // their channels instead of racing the program's exit.
+    ~BackendUnderTest();
     desktop::CommandReply operator()(std::string_view name, std::string_view args = "{}") {
         return call(*backend, name, args);
     }

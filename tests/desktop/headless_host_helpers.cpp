@@ -110,6 +110,16 @@ BackendUnderTest::BackendUnderTest() {
     backend = desktop::Backend::setup(host);
 }
 
+BackendUnderTest::~BackendUnderTest() {
+    host.wait_for(
+        [](const std::vector<RecordedEvent>& evs) {
+            return !evs.empty() && evs.back().name == "tavelin:status" &&
+                   evs.back().payload.find("\"ready\"") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    (void)backend.release();
+}
+
 void BackendUnderTest::wait_ready() {
     host.wait_event("tavelin:status", "\"ready\"", std::chrono::seconds(120));
 }
