@@ -77,7 +77,8 @@ void use_test_environment();
 struct BackendUnderTest {
     HeadlessHost host;
     std::unique_ptr<desktop::Backend> backend;
-    BackendUnderTest();
+    // `prepare` runs on the host before start-up (e.g. to write a settings file).
+    explicit BackendUnderTest(const std::function<void(HeadlessHost&)>& prepare = {});
     // Waits until the worker is idle, then leaves the back end running: its threads stay blocked on
     // their channels instead of racing the program's exit.
     ~BackendUnderTest();

@@ -105,8 +105,9 @@ void use_test_environment() {
     (void)once;
 }
 
-BackendUnderTest::BackendUnderTest() {
+BackendUnderTest::BackendUnderTest(const std::function<void(HeadlessHost&)>& prepare) {
     use_test_environment();
+    if (prepare) prepare(host);
     backend = desktop::Backend::setup(host);
 }
 
