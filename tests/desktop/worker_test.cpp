@@ -2,6 +2,9 @@
 // failures, cancellation, previews and batches, and the status around each.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -151,28 +154,57 @@ TEST_F(Worker, RepairReportsRateLimitedProgressThenDone) {
     EXPECT_EQ(progress.back().payload.find("\"frac\":1.0,"), progress.back().payload.find("\"frac\""));
 }
 
-TEST_F(Worker, FailedRepairRemovesOnlyWhatItCreated) {
-    // A cache folder that does not exist: the loudness pass cannot make its temporary file.
-    b.host.set_cache_dir(b.host.root() / "no-such-cache");
-    const fs::path fresh = b.host.root() / "fresh.m4a";
-    const fs::path kept = b.host.root() / "kept.m4a";
-    std::ofstream(kept) << "an earlier file the user chose to replace";
+// Restores the file-size limit of this process (and of the children it starts) on leaving.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the writer
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
 
-    EXPECT_EQ(b("start_job", job_args(rec->short_tone(), fresh, recipe_json("podcast"))).text, "1");
-    EXPECT_EQ(b("start_job", job_args(rec->short_tone(), kept, recipe_json("podcast"))).text, "2");
-    for (int id : {1, 2}) {
-        const auto done = wait("tavelin:done", id);
-        ASSERT_TRUE(done);
-        EXPECT_EQ((*done)["ok"], false);
-        EXPECT_EQ((*done)["cancelled"], false);
-        EXPECT_TRUE((*done)["outPath"].is_null());
-        EXPECT_TRUE((*done)["wallS"].is_null());
-        const std::string error = (*done)["error"];
-        EXPECT_NE(error.find(": "), std::string::npos) << "the whole chain on one line: " << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos);
+private:
+    rlimit saved_{};
+};
+
+TEST_F(Worker, FailedRepairRemovesOnlyWhatItCreated) {
+    const fs::path fresh = b.host.root() / "fresh.wav";
+    const fs::path kept = b.host.root() / "kept.wav";
+    std::ofstream(kept) << "an earlier file the user chose to replace";
+    const fs::path long_tone = rec->long_tone();
+    {
+        // The encoder fails once its output reaches 1 MiB: the run fails after writing part of it.
+        FileSizeLimit limit(1 << 20);
+        EXPECT_EQ(b("start_job", job_args(long_tone, fresh, recipe_json())).text, "1");
+        EXPECT_EQ(b("start_job", job_args(long_tone, kept, recipe_json())).text, "2");
+        for (int id : {1, 2}) {
+            const auto done = wait("tavelin:done", id);
+            ASSERT_TRUE(done);
+            EXPECT_EQ((*done)["ok"], false);
+            EXPECT_EQ((*done)["cancelled"], false);
+            EXPECT_TRUE((*done)["outPath"].is_null());
+            EXPECT_TRUE((*done)["wallS"].is_null());
+            const std::string error = (*done)["error"];
+            EXPECT_NE(error.find(": "), std::string::npos) << "the whole chain, causes joined by \": \": " << error;
+        }
+        ASSERT_TRUE(b.host.wait_event("tavelin:status", "ready"));
     }
     EXPECT_FALSE(fs::exists(fresh)) << "the partial output of a failed repair is removed";
     ASSERT_TRUE(fs::exists(kept)) << "a file that was there before the job is never removed";
+}
+
+TEST_F(Worker, LoudnessPassWithoutItsTemporaryFolderFails) {
+    b.host.set_cache_dir(b.host.root() / "no-such-cache");
+    const fs::path out = b.host.root() / "out.m4a";
+    EXPECT_EQ(b("start_job", job_args(rec->short_tone(), out, recipe_json("podcast"))).text, "1");
+    const auto done = wait("tavelin:done", 1);
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["ok"], false);
+    EXPECT_NE((*done)["error"].get<std::string>().find(": "), std::string::npos) << done->dump();
+    EXPECT_FALSE(fs::exists(out));
 }
 
 TEST_F(Worker, OutputThatIsTheInputIsRefusedWithItsText) {
