@@ -209,6 +209,36 @@ class Page(DesktopCase):
         self.assertEqual(self.driver.run("return location.href;"), "app://main/index.html")
         self.screenshot(self.wait_for_window(), "page-after-drop")
 
+    def test_native_dialogs_answer_with_paths_or_null(self):
+        def dialog(title):
+            def find():
+                out = x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+                return int(out[-1]) if out else None
+            wid = wait_until(f"the {title} dialog", find, timeout=60)
+            wait_until("the dialog focus", lambda: (x("xdotool", "windowfocus", "--sync", str(wid), check=False),
+                                                    int(x("xdotool", "getwindowfocus").strip()) == wid)[1])
+            return wid
+
+        folder = self.tmp / "out folder"
+        folder.mkdir()
+        self.driver.run("window.__answer = undefined; window.__TAVELIN__.saveDialog({defaultPath: args[0], "
+                        "filters: [{name: 'WAV', extensions: ['wav']}]}).then(v => window.__answer = {v}, "
+                        "e => window.__answer = {e});", str(folder / "talk (repaired).wav"))
+        dialog("Save")
+        time.sleep(0.5)
+        x("xdotool", "key", "Return")
+        answer = wait_until("the save answer", lambda: self.driver.run("return window.__answer;"))
+        self.assertEqual(answer, {"v": str(folder / "talk (repaired).wav")})
+
+        self.driver.run("window.__answer = undefined; window.__TAVELIN__.openDialog({multiple: true, filters: "
+                        "[{name: 'Audio', extensions: ['wav', 'mp3']}]}).then(v => window.__answer = {v}, "
+                        "e => window.__answer = {e});")
+        dialog("Open")
+        time.sleep(0.5)
+        x("xdotool", "key", "Escape")
+        answer = wait_until("the open answer", lambda: self.driver.run("return window.__answer;"))
+        self.assertEqual(answer, {"v": None})
+
     def test_navigation_never_leaves_the_app(self):
         for target in ("file:///etc/passwd", "https://example.com/", "about:blank"):
             self.driver.run("location.href = args[0];", target)
