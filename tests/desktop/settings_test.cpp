@@ -1,6 +1,7 @@
 // The settings file and the two commands that read and change it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -124,13 +125,28 @@ TEST(Settings, SaveFailuresChangeNothingElse) {
 }
 
 TEST(Settings, ReadOnlyFileIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
     SettingsBackend s;
     s.write("{\n  \"analytics\": true\n}");
     fs::permissions(s.file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const auto r = call(*s.backend, "set_analytics", R"({"enabled":false})");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.text, "Permission denied");
+    // The folders are open to everyone, so only the file's own bits can refuse the change.
+    for (fs::path p = s.file().parent_path(); p != s.host.root().parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::all);
+    // File permissions do not bind the super-user: then the command runs in a child as "nobody".
+    const bool as_root = ::geteuid() == 0;
+    const pid_t pid = as_root ? ::fork() : 0;
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (as_root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        const auto r = call(*s.backend, "set_analytics", R"({"enabled":false})");
+        const bool refused = !r.ok && r.text == "Permission denied" && !s.state->settings.get().analytics.has_value();
+        if (as_root) ::_exit(refused ? 0 : 1);
+        EXPECT_TRUE(refused) << r.text;
+    } else {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused as expected; 2: could not become nobody";
+    }
     EXPECT_EQ(read_text(s.file()), "{\n  \"analytics\": true\n}");
 }
 

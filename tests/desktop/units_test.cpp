@@ -190,3 +190,48 @@ TEST(EnginePaths, Choice) {
 
 }  // namespace
 }  // namespace tavelin::test
+
+namespace tavelin::test {
+namespace {
+
+TEST(EventPaths, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+    use_test_environment();
+    auto created = Engine::create(shipped_models_dir());
+    ASSERT_TRUE(created);
+    std::optional<Engine> engine(std::move(*created));
+    HeadlessHost host;
+    const fs::path odd = host.root() / "take\xff\xfe.wav";
+    fs::copy_file(Recordings::get().short_tone(), odd);
+    auto status = desktop::new_shared_status();
+
+    desktop::tavelin::handle_probe(host, engine, desktop::cmd::Probe{odd, 5});
+    JobRecipe bad_text;
+    bad_text.denoise = "?";
+    bad_text.loudness = "off";
+    desktop::tavelin::handle_batch(host, engine, status,
+                                   desktop::cmd::Batch{{odd}, host.root(), bad_text, desktop::new_cancel_flag(), 6});
+    const std::string shown = (host.root() / "take\xef\xbf\xbd\xef\xbf\xbd.wav").string();
+    const auto probed = host.events_named("tavelin:probed");
+    ASSERT_EQ(probed.size(), 1u);
+    EXPECT_NE(probed[0].payload.find("\"path\":\"" + shown + "\""), std::string::npos) << probed[0].payload;
+    const auto progress = host.events_named("tavelin:batch-progress");
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].payload,
+              R"({"id":6,"index":0,"total":1,"path":")" + shown + R"(","ok":false,"error":"bad denoise: ?"})");
+}
+
+TEST(EventPaths, AnEmptyBatchStillEnds) {
+    HeadlessHost host;
+    std::optional<Engine> none;
+    auto status = desktop::new_shared_status();
+    desktop::tavelin::handle_batch(host, none, status,
+                                   desktop::cmd::Batch{{}, host.root(), JobRecipe{}, desktop::new_cancel_flag(), 9});
+    const auto evs = host.events();
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(evs[0].payload, R"({"state":"working","message":null})");
+    EXPECT_EQ(evs[1].payload, R"({"id":9,"done":0,"total":0,"cancelled":false})");
+    EXPECT_EQ(evs[2].payload, R"({"state":"ready","message":null})");
+}
+
+}  // namespace
+}  // namespace tavelin::test

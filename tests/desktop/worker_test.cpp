@@ -104,9 +104,10 @@ TEST_F(Worker, RepairReportsRateLimitedProgressThenDone) {
     EXPECT_EQ(b("start_job", job_args(rec->long_tone(), out, recipe_json("podcast"))).text, "1");
     const auto done = wait("tavelin:done", 1);
     ASSERT_TRUE(done);
-    ASSERT_TRUE(b.host.wait_for([](auto& evs) { return request_span(evs).size() > 0 &&
-                                                       request_span(evs).back().payload.find("ready") !=
-                                                           std::string::npos; }));
+    ASSERT_TRUE(b.host.wait_for([](const std::vector<RecordedEvent>& evs) {
+        const auto span = request_span(evs);
+        return !span.empty() && span.back().payload.find("\"ready\"") != std::string::npos;
+    }));
     EXPECT_EQ(keys_of(*done), (std::vector<std::string>{"id", "ok", "cancelled", "outPath", "wallS", "error"}));
     EXPECT_EQ((*done)["ok"], true) << done->dump();
     EXPECT_EQ((*done)["cancelled"], false);

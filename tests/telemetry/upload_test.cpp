@@ -272,6 +272,28 @@ TEST(TelemetryInstallId, FileRules) {
     }
 }
 
+bool thread_named(const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = read_file(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm == name) return true;
+    }
+    return false;
+}
+
+TEST(TelemetryHandle, OneThreadNamedTelemetry) {
+    TempDir dir;
+    HttpRecorder server(204);
+    EXPECT_FALSE(thread_named("telemetry"));
+    {
+        TelemetryRun run(dir.path(), server.base_url(), true);
+        bool seen = false;
+        for (int i = 0; i < 200 && !(seen = thread_named("telemetry")); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(seen);
+        run.close_and_wait();
+    }
+}
+
 TEST(TelemetryHandle, SendsAfterTheThreadEndedFailQuietly) {
     TempDir dir;
     HttpRecorder server(204);

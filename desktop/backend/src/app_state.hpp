@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "cancel.hpp"
 #include "locked.hpp"
@@ -13,7 +14,9 @@
 
 namespace tavelin::desktop {
 
-struct AppState {
+// Always held by a shared pointer, so that work outliving a command (a download, an asynchronous
+// answer) can keep it with shared_from_this().
+struct AppState : std::enable_shared_from_this<AppState> {
     CmdSender tx;                  // the only way into the worker
     SharedStatus status;           // written by the worker, read by get_status
     Locked<Settings> settings;     // kept in step with the file by set_analytics

@@ -1,4 +1,5 @@
 // Batches: one recipe, many inputs, one output folder.
+#include <algorithm>
 #include <array>
 #include <string_view>
 

@@ -3,7 +3,11 @@
 // A handler first takes every argument it needs from the call (each taker answers the rejection
 // naming the command and the key), then does its work and returns its JSON result or its error
 // text. A handler that answers later (on another thread) takes the responder with `defer()` and
-// answers through it; its return value is then ignored.
+// answers through it (reply_ok / reply_error); its return value is then ignored. Work that outlives
+// the call keeps the state with `state.shared_from_this()` and emits through `call.host()`.
+//
+// Adding a command: declare its handler below, define it in the file of its family, and add one
+// row to command_table() in command_table.cpp.
 #pragma once
 
 #include <span>
