@@ -20,8 +20,6 @@ class StartAndExit(DesktopCase):
         self.assertIn("program specified minimum size: 820 by 580", hints)
         self.assertEqual(x("xprop", "-id", str(wid), "_NET_WM_NAME").split("=", 1)[1].strip(), '"Hollowick Tavelin"')
 
-        # The page booted and talked to the back end: its first calls reach the service.
-        wait_until("the update check", lambda: any(p.startswith("/api/updates/") for p in self.service.paths()))
         wait_until("the page to draw", lambda: self.screenshot(wid, "window-start")[1] > 50)
 
         app.send_signal(signal.SIGTERM)
@@ -44,11 +42,21 @@ class StartAndExit(DesktopCase):
         self.config_dir.mkdir(parents=True)
         (self.config_dir / "settings.json").write_text(json.dumps({"analytics": False}))
         app = self.start_app()
+        wid = self.wait_for_window()
+        wait_until("the page to draw", lambda: self.screenshot(wid, "window-statistics-off")[1] > 50)
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(60), 0, self.app_log())
+        self.assertEqual(self.service.telemetry_events(), [])
+
+
+class PageBoot(DesktopCase):
+    def test_the_page_boots_and_checks_for_updates(self):
+        # Seen from outside: the page's start-up call reaches the service the environment names.
+        app = self.start_app()
         self.wait_for_window()
         wait_until("the update check", lambda: any(p.startswith("/api/updates/") for p in self.service.paths()))
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(60), 0, self.app_log())
-        self.assertEqual(self.service.telemetry_events(), [])
 
 
 class SecondInstance(DesktopCase):
