@@ -130,6 +130,7 @@ TEST(FfmpegArgs, EncoderArgumentsPerKind) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> want = head;
+        if (c.kind == OutputKind::Remux) want.erase(want.begin() + 2);  // no -xerror over a copied video
         want.insert(want.end(), c.middle.begin(), c.middle.end());
         want.insert(want.end(), {"-y", c.out_arg});
         EXPECT_EQ(encoder_args(c.out, c.kind, "-src.mp4"), want) << c.out;

@@ -347,6 +347,10 @@ TEST_F(JobSafety, NonRegularFilesAreRefusedBeforeAnyChildStarts) {
     auto probe = engine->ffmpeg().probe(dir / "fifo.wav");
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(probe.error().to_string(), "the input is not a regular file");
+    auto preview = engine->run_preview(dir / "fifo.wav", Recipe{}, dir / "p.wav", std::atomic<bool>{false}, 0.0, 5.0);
+    ASSERT_FALSE(preview.ok());
+    EXPECT_EQ(preview.error().to_string(), "the input is not a regular file");
+    EXPECT_TRUE(no_children_left());
     EXPECT_FALSE(fs::exists(dir / "o.wav"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -144,9 +144,12 @@ std::vector<std::string> audio_codec_args(OutputKind kind) {
 
 std::vector<std::string> encoder_args(const std::filesystem::path& output, OutputKind kind,
                                       const std::filesystem::path& source) {
-    // -xerror: a failed write of the trailer or at close ends ffmpeg with an error status
-    // instead of leaving a cut-short file behind an exit status of 0.
-    std::vector<std::string> a = {"-v", "error", "-xerror", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"};
+    std::vector<std::string> a = {"-v", "error"};
+    // A failed write of the trailer or at close then ends ffmpeg with an error status instead of
+    // an exit status of 0 behind a cut-short file. Not for a remux: there it would also make any
+    // flaw of the copied video (a damaged packet, a timestamp out of order) fatal.
+    if (kind != OutputKind::Remux) a.push_back("-xerror");
+    a.insert(a.end(), {"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"});
     if (kind == OutputKind::Remux) {
         const auto only_the_file = local_file_input_args();
         a.insert(a.end(), only_the_file.begin(), only_the_file.end());
