@@ -132,7 +132,7 @@ TEST_F(JobSafety, NonFiniteSamplesDoNotRuinTheDenoiser) {
     zeroed[2 * 48000] = 0.0f;
     write_wav_f32(dir / "bad.wav", x);
     write_wav_f32(dir / "zeroed.wav", zeroed);
-    auto denoising = Engine::create(shared_models_dir());
+    auto denoising = Engine::create(shipped_models_dir());
     ASSERT_TRUE(denoising.ok());
     Recipe r;
     r.denoise = 100.0f;
