@@ -378,7 +378,8 @@ TEST_F(JobSafety, PlaylistsAreRefusedWhateverTheirName) {
         EXPECT_EQ(*n, 0u);
         auto fin = dec->finish();
         ASSERT_FALSE(fin.ok());
-        EXPECT_NE(fin.error().to_string().find("Format not on whitelist"), std::string::npos);
+        EXPECT_EQ(fin.error().to_string(), "decoder exited with exit status: 1: " +
+                                               probe.error().to_string().substr(std::string("ffprobe failed: ").size()));
     }
     EXPECT_FALSE(fs::exists(dir / "o.wav"));
 }

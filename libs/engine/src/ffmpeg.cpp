@@ -209,8 +209,11 @@ Result<void> Decoder::finish() {
     child_.stdout_pipe().reset();
     auto status = child_.wait();
     if (!status) return std::move(status).error();
-    if (!status->success())
-        return Error("decoder exited with " + status->text() + ": " + tail_.tail_after_exit());
+    if (!status->success()) {
+        const std::string tail = tail_.tail_after_exit();
+        const auto refused = refused_format_message(tail);  // not the whole list of allowed formats
+        return Error("decoder exited with " + status->text() + ": " + refused.value_or(tail));
+    }
     return ok();
 }
 

@@ -207,8 +207,8 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     if (recipe.bandwidth) chain.add(sr_.get());
     if (recipe.upsampler) chain.add(vae_.get());
 
-    // From here on, any early return kills and reaps the children (their destructors), so a
-    // caller deleting the partial output never races an encoder still writing it.
+    // From here on, any early return kills and reaps the children (their destructors) before the
+    // temporary output is deleted, so no encoder can still be writing it.
     if (!decoder) return std::move(decoder).error();
     Decoder& dec = *decoder;
 
