@@ -27,4 +27,17 @@ std::optional<std::filesystem::path> app_config_dir() {
 #endif
 }
 
+std::optional<std::filesystem::path> app_cache_dir() {
+#ifdef __APPLE__
+    const auto home = env_path("HOME");
+    if (!home) return std::nullopt;
+    return *home / "Library" / "Caches" / kAppIdentifier;
+#else
+    if (const auto xdg = env_path("XDG_CACHE_HOME"); xdg && xdg->is_absolute()) return *xdg / kAppIdentifier;
+    const auto home = env_path("HOME");
+    if (!home) return std::nullopt;
+    return *home / ".cache" / kAppIdentifier;
+#endif
+}
+
 }  // namespace tavelin

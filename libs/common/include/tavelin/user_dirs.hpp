@@ -13,4 +13,9 @@ inline constexpr const char* kAppIdentifier = "com.hollowick.tavelin";
 // $HOME/.config. None when neither variable gives a location. Nothing is created.
 std::optional<std::filesystem::path> app_config_dir();
 
+// The application's per-user cache directory, named by kAppIdentifier: on macOS under
+// $HOME/Library/Caches, elsewhere under $XDG_CACHE_HOME (when absolute) or $HOME/.cache.
+// None when neither variable gives a location. Nothing is created.
+std::optional<std::filesystem::path> app_cache_dir();
+
 }  // namespace tavelin

@@ -1,0 +1,34 @@
+// The state every command shares, created once at start-up and never replaced.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "cancel.hpp"
+#include "locked.hpp"
+#include "settings.hpp"
+#include "status.hpp"
+#include "tavelin/telemetry.hpp"
+#include "worker_cmd.hpp"
+
+namespace tavelin::desktop {
+
+struct AppState {
+    CmdSender tx;                  // the only way into the worker
+    SharedStatus status;           // written by the worker, read by get_status
+    Locked<Settings> settings;     // kept in step with the file by set_analytics
+    CancelSlot job_flag;           // latest single repair
+    CancelSlot preview_flag;       // latest preview
+    CancelSlot batch_flag;         // latest batch
+    CancelSlot download_flag;      // running engine download; empty when none runs
+    telemetry::Telemetry telemetry;
+    std::atomic<uint64_t> next_id{1};
+
+    // Request ids: 1, 2, 3, ... across every request kind, never reused.
+    uint64_t take_id() { return next_id.fetch_add(1); }
+
+    // Hands a request to the worker; "worker is not running" once the worker has ended.
+    Result<void> send(Cmd c) const;
+};
+
+}  // namespace tavelin::desktop

@@ -1,0 +1,88 @@
+// Batches: one recipe, many inputs, one output folder.
+#include <array>
+#include <string_view>
+
+#include "tavelin.hpp"
+#include "tavelin/text.hpp"
+
+namespace tavelin::desktop {
+namespace {
+
+constexpr std::array<std::string_view, 7> kKeptExtensions = {"flac", "wav", "mp3", "m4a", "mp4", "mkv", "mov"};
+
+// The last normal component of `p` (trailing separators and "." ignored); none for an empty path,
+// a root, or a path ending in "..".
+std::optional<std::string> file_name(const std::filesystem::path& p) {
+    std::optional<std::string> last;
+    const std::string& s = p.native();
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        const size_t end = std::min(s.find('/', pos), s.size());
+        const std::string part = s.substr(pos, end - pos);
+        if (!part.empty() && part != ".") last = part;
+        pos = end + 1;
+    }
+    if (!last || *last == "..") return std::nullopt;
+    return last;
+}
+
+}  // namespace
+
+std::string batch_output_name(const std::filesystem::path& input, const std::optional<Engine>& engine) {
+    std::string stem = "recording";
+    std::optional<std::string> ext;
+    if (const auto name = file_name(input)) {
+        const size_t dot = name->rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            stem = lossy_utf8(*name);
+        } else {
+            stem = lossy_utf8(name->substr(0, dot));
+            const std::string e = name->substr(dot + 1);
+            if (is_valid_utf8(e)) {
+                std::string lower;
+                for (char ch : e) lower += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+                ext = lower;
+            }
+        }
+    }
+    std::string out_ext;
+    if (ext && std::find(kKeptExtensions.begin(), kKeptExtensions.end(), *ext) != kKeptExtensions.end()) {
+        out_ext = *ext;
+    } else if (!engine) {
+        out_ext = "m4a";
+    } else {
+        auto probe = engine->ffmpeg().probe(input);
+        out_ext = (probe && probe->video_codec) ? "mp4" : "m4a";
+    }
+    return stem + " (repaired)." + out_ext;
+}
+
+namespace tavelin {
+
+void handle_batch(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status, const cmd::Batch& c) {
+    set_status(host, status, "working");
+    size_t done = 0;
+    bool cancelled = false;
+    const size_t total = c.inputs.size();
+    for (size_t i = 0; i < total; ++i) {
+        if (c.cancel->load()) {
+            cancelled = true;
+            break;
+        }
+        const auto& input = c.inputs[i];
+        const std::filesystem::path output = c.out_dir / batch_output_name(input, engine);
+        const DoneEvent outcome = do_job(host, engine, c.id, input, output, c.recipe, *c.cancel);
+        if (outcome.cancelled) {
+            cancelled = true;
+            break;
+        }
+        host.emit("tavelin:batch-progress",
+                  to_compact(batch_progress_event(c.id, i, total, input, outcome.ok, outcome.error)));
+        if (outcome.ok) ++done;
+    }
+    host.emit("tavelin:batch-done", to_compact(batch_done_event(c.id, done, total, cancelled)));
+    set_status(host, status, "ready");
+}
+
+}  // namespace tavelin
+}  // namespace tavelin::desktop

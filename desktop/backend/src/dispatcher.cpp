@@ -1,0 +1,51 @@
+#include "dispatcher.hpp"
+
+#include "command.hpp"
+
+namespace tavelin::desktop {
+namespace {
+
+class BackendImpl final : public Backend {
+public:
+    BackendImpl(ShellHost& host, std::shared_ptr<AppState> state) : host_(host), state_(std::move(state)) {}
+
+    void dispatch_command(std::string_view name, std::string_view args_json, Responder respond) override {
+        const CommandRow* row = nullptr;
+        for (const auto& r : command_table()) {
+            if (r.name == name) row = &r;
+        }
+        if (!row) {
+            respond(reply_error("command " + std::string(name) + " not found"));
+            return;
+        }
+        // No arguments at all reads as an empty object.
+        auto args = parse_json(args_json.find_first_not_of(" \t\r\n") == std::string_view::npos ? "{}" : args_json);
+        if (!args) {
+            respond(reply_error("invalid args for command `" + std::string(name) + "`: " + args.error().to_string()));
+            return;
+        }
+        CommandCall call(name, host_, *args, respond);
+        Result<Json> result = row->handler(*state_, call);
+        if (call.deferred()) return;
+        respond(result ? reply_ok(*result) : reply_error(result.error().to_string()));
+    }
+
+    void on_exit() override { state_->telemetry.close(); }
+
+private:
+    ShellHost& host_;
+    std::shared_ptr<AppState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend(ShellHost& host, std::shared_ptr<AppState> state) {
+    return std::make_unique<BackendImpl>(host, std::move(state));
+}
+
+Result<void> AppState::send(Cmd c) const {
+    if (!tx.send(std::move(c))) return Error("worker is not running");
+    return {};
+}
+
+}  // namespace tavelin::desktop

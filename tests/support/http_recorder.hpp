@@ -1,0 +1,48 @@
+// A real HTTP server on 127.0.0.1 for tests: records every POST it receives and answers with a
+// chosen status, or (in drop mode) accepts connections and closes them without an answer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavelin::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string content_type;
+    std::string body;
+};
+
+class HttpRecorder {
+public:
+    enum class Mode { Answer, Drop };
+    explicit HttpRecorder(int status = 204, Mode mode = Mode::Answer);
+    ~HttpRecorder();
+    HttpRecorder(const HttpRecorder&) = delete;
+    HttpRecorder& operator=(const HttpRecorder&) = delete;
+
+    // "http://127.0.0.1:PORT"
+    std::string base_url() const;
+    std::vector<RecordedRequest> requests() const;
+    // Connections accepted (drop mode counts them too).
+    int connections() const { return connections_.load(); }
+    // Waits until at least `n` requests (or, in drop mode, connections) arrived.
+    bool wait_for(size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace tavelin::test

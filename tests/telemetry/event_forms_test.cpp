@@ -1,0 +1,63 @@
+// The queue file's line form: what is written and what is accepted when read back.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tavelin/telemetry.hpp"
+
+namespace tavelin::test {
+namespace {
+
+using telemetry::Event;
+
+TEST(QueueLine, WrittenForm) {
+    EXPECT_EQ(telemetry::queue_line({"app_open", std::nullopt}), R"({"e":"app_open"})");
+    EXPECT_EQ(telemetry::queue_line({"batch_run", 3.0}), R"({"e":"batch_run","d":3.0})");
+    EXPECT_EQ(telemetry::queue_line({"x", 0.1}), R"({"e":"x","d":0.1})");
+    EXPECT_EQ(telemetry::queue_line({"x", std::numeric_limits<double>::infinity()}), R"({"e":"x","d":null})");
+    EXPECT_EQ(telemetry::queue_line({"a\"b\n", std::nullopt}), R"({"e":"a\"b\n"})");
+}
+
+TEST(QueueLine, AcceptedAndRejectedForms) {
+    struct Case {
+        const char* line;
+        std::optional<Event> want;
+    };
+    const std::vector<Case> cases = {
+        {R"({"e":"x"})", Event{"x", std::nullopt}},
+        {R"(  {"d":2.5,"e":"x"}  )", Event{"x", 2.5}},
+        {R"({"e":"x","d":null,"extra":1})", Event{"x", std::nullopt}},
+        {R"(["x",2])", Event{"x", 2.0}},
+        {R"(["x"])", Event{"x", std::nullopt}},
+        {R"(["x",null])", Event{"x", std::nullopt}},
+        {R"({"e":"x","e":"y"})", std::nullopt},
+        {R"({"e":"x","d":1,"d":2})", std::nullopt},
+        {R"({"d":1})", std::nullopt},
+        {R"({"e":1})", std::nullopt},
+        {R"({"e":"x","d":"1"})", std::nullopt},
+        {R"(["x",2,3])", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"({"e":"x"} trailing)", std::nullopt},
+        {"", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto got = telemetry::parse_queue_line(c.line);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->e, c.want->e);
+            EXPECT_EQ(got->d, c.want->d);
+        }
+    }
+}
+
+TEST(QueueLine, InfiniteNumberReadsBackWithoutOne) {
+    const auto back = telemetry::parse_queue_line(
+        telemetry::queue_line({"x", -std::numeric_limits<double>::infinity()}));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->d.has_value());
+}
+
+}  // namespace
+}  // namespace tavelin::test
