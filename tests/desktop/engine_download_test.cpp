@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,16 @@ std::string read_file(const fs::path& p) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Compares file contents without printing the bytes.
+::testing::AssertionResult holds_bytes(const fs::path& p, const std::string& expected) {
+    const std::string got = read_file(p);
+    if (got == expected) return ::testing::AssertionSuccess();
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure() << p.filename() << " holds " << got.size() << " bytes, expected "
+                                         << expected.size() << ", first difference at byte "
+                                         << (diff.first - got.begin());
+}
+
 void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
@@ -124,7 +135,7 @@ TEST_F(EngineDownload, FreshDownloadFetchesEveryFileInOrderAndMarksOnlyTheToolsE
         EXPECT_FALSE(seen[i].range.has_value());
     }
     for (const auto& f : kSmallTable) {
-        EXPECT_EQ(read_file(dir / f.name), files[std::string(f.name)]) << f.name;
+        EXPECT_TRUE(holds_bytes(dir / f.name, files[std::string(f.name)])) << f.name;
         EXPECT_FALSE(fs::exists(dir / (std::string(f.name) + ".part"))) << f.name;
     }
     struct stat st{};
@@ -146,7 +157,7 @@ TEST_F(EngineDownload, PartialFileResumesWithRangeAndAppendsA206) {
     const auto seen = server.requests();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].range, "bytes=1000-");
-    EXPECT_EQ(read_file(dir / "LICENSE-ffmpeg.txt"), licence);
+    EXPECT_TRUE(holds_bytes(dir / "LICENSE-ffmpeg.txt", licence));
 }
 
 TEST_F(EngineDownload, ServerIgnoringRangeRewritesThePartialFromTheStart) {
@@ -161,7 +172,7 @@ TEST_F(EngineDownload, ServerIgnoringRangeRewritesThePartialFromTheStart) {
     ASSERT_TRUE(desktop::models::download_engine(plan(server.url())));
 
     EXPECT_EQ(server.requests().at(0).header("range"), "bytes=1000-");
-    EXPECT_EQ(read_file(dir / "LICENSE-ffmpeg.txt"), files["LICENSE-ffmpeg.txt"]);
+    EXPECT_TRUE(holds_bytes(dir / "LICENSE-ffmpeg.txt", files["LICENSE-ffmpeg.txt"]));
 }
 
 TEST_F(EngineDownload, PartialFileAsLongAsTheFileOrLongerIsDeletedAndFetchedWhole) {
@@ -176,7 +187,7 @@ TEST_F(EngineDownload, PartialFileAsLongAsTheFileOrLongerIsDeletedAndFetchedWhol
         ASSERT_TRUE(desktop::models::download_engine(plan(server.url())));
 
         EXPECT_FALSE(server.requests().at(0).range.has_value());
-        EXPECT_EQ(read_file(dir / "LICENSE-ffmpeg.txt"), files["LICENSE-ffmpeg.txt"]);
+        EXPECT_TRUE(holds_bytes(dir / "LICENSE-ffmpeg.txt", files["LICENSE-ffmpeg.txt"]));
     }
 }
 
@@ -224,7 +235,7 @@ TEST_F(EngineDownload, BodyBreakingOffKeepsItsBytesAndTheNextRunResumesFromThem)
     const auto first = log.lines();
     ASSERT_EQ(first.size(), 1u);
     EXPECT_TRUE(first[0].starts_with(R"(model:error {"message":"ffmpeg interrupted: )")) << first[0];
-    EXPECT_EQ(read_file(dir / "ffmpeg.part"), whole.substr(0, 20'000));
+    EXPECT_TRUE(holds_bytes(dir / "ffmpeg.part", whole.substr(0, 20'000)));
 
     run_task(plan(server.url()));
     const auto lines = log.lines();
@@ -235,7 +246,7 @@ TEST_F(EngineDownload, BodyBreakingOffKeepsItsBytesAndTheNextRunResumesFromThem)
     ASSERT_EQ(seen.size(), 4u);  // licence, ffmpeg broken, ffmpeg resumed, library
     EXPECT_EQ(seen[2].path, "/models/tavelin/ffmpeg");
     EXPECT_EQ(seen[2].header("range"), "bytes=20000-");
-    EXPECT_EQ(read_file(dir / "ffmpeg"), whole);
+    EXPECT_TRUE(holds_bytes(dir / "ffmpeg", whole));
 }
 
 TEST_F(EngineDownload, BodyShorterThanTheTableSizeIsRefusedWithTheRetryHint) {
@@ -271,7 +282,11 @@ TEST_F(EngineDownload, PauseMidFileKeepsTheBytesAndTheNextRunSkipsCompleteFiles)
             reply.midway = [&] {
                 const auto deadline = Clock::now() + 30s;
                 std::error_code ec;
-                while (fs::file_size(dir / "ffmpeg.part", ec) < 16'000 && Clock::now() < deadline)
+                const auto on_disk = [&] {
+                    const auto n = fs::file_size(dir / "ffmpeg.part", ec);
+                    return ec ? 0 : n;
+                };
+                while (on_disk() < 16'000 && Clock::now() < deadline)
                     std::this_thread::sleep_for(5ms);
                 cancel->store(true);
             };
@@ -281,7 +296,7 @@ TEST_F(EngineDownload, PauseMidFileKeepsTheBytesAndTheNextRunSkipsCompleteFiles)
 
     run_task(plan(server.url()));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{R"(model:error {"message":"download cancelled"})"}));
-    EXPECT_EQ(read_file(dir / "ffmpeg.part"), whole.substr(0, 16'000));
+    EXPECT_TRUE(holds_bytes(dir / "ffmpeg.part", whole.substr(0, 16'000)));
     EXPECT_EQ(slot_releases, 1);
 
     cancel->store(false);
@@ -290,7 +305,7 @@ TEST_F(EngineDownload, PauseMidFileKeepsTheBytesAndTheNextRunSkipsCompleteFiles)
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[2].path, "/models/tavelin/ffmpeg") << "the complete licence is not fetched again";
     EXPECT_EQ(seen[2].header("range"), "bytes=16000-");
-    EXPECT_EQ(read_file(dir / "ffmpeg"), whole);
+    EXPECT_TRUE(holds_bytes(dir / "ffmpeg", whole));
     EXPECT_EQ(log.lines().back(), "model:done {}");
 }
 
@@ -353,7 +368,7 @@ TEST_F(EngineDownload, FileUnderItsNameWithTheWrongSizeIsFetchedAgainAndReplaced
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_FALSE(seen[1].range.has_value()) << "a wrong-sized file is never resumed from";
-    EXPECT_EQ(read_file(dir / "ffmpeg"), files["ffmpeg"]);
+    EXPECT_TRUE(holds_bytes(dir / "ffmpeg", files["ffmpeg"]));
 }
 
 TEST_F(EngineDownload, UnreachableServerNamesTheFile) {
@@ -420,8 +435,8 @@ TEST_F(EngineDownload, RedirectOnThisMachineIsFollowedWithTheRangeKept) {
     ASSERT_TRUE(desktop::models::download_engine(plan(server.url())));
 
     EXPECT_EQ(target.requests().at(0).range, "bytes=1000-");
-    EXPECT_EQ(read_file(dir / "LICENSE-ffmpeg.txt"), licence);
-    EXPECT_EQ(read_file(dir / "ffmpeg"), files["ffmpeg"]);
+    EXPECT_TRUE(holds_bytes(dir / "LICENSE-ffmpeg.txt", licence));
+    EXPECT_TRUE(holds_bytes(dir / "ffmpeg", files["ffmpeg"]));
 }
 
 TEST_F(EngineDownload, InstallDirectoryThatCannotBeResolvedOrCreatedEndsTheTask) {

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "json.hpp"
 #include "tavelin/text.hpp"
 #include "tavelin/url_policy.hpp"
+
+#ifndef TAVELIN_DOWNLOAD_BASE_URL
+#error "TAVELIN_DOWNLOAD_BASE_URL must be set by the build"
+#endif
 
 namespace tavelin::desktop::models {
 namespace {
@@ -113,14 +117,18 @@ void make_executable(const fs::path& file) {
 
 }  // namespace
 
+std::string DownloadSource::default_download_base() { return TAVELIN_DOWNLOAD_BASE_URL; }
+
+std::string partial_name(std::string_view name) { return std::string(name) + ".part"; }
+
 std::string progress_payload(std::uint64_t received, std::uint64_t total) {
     return "{\"received\":" + std::to_string(received) + ",\"total\":" + std::to_string(total) + "}";
 }
 
 std::string error_payload(std::string_view message) {
-    nlohmann::ordered_json j;
+    Json j;
     j["message"] = std::string(message);
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return to_compact(j);
 }
 
 Result<void> download_file(http::Client& client, const DownloadPlan& plan, const EngineFile& file,

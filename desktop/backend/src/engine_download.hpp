@@ -13,13 +13,25 @@
 #include <string>
 #include <string_view>
 
-#include "engine_files.hpp"
 #include "http_client.hpp"
+#include "models.hpp"
 #include "tavelin/error.hpp"
 
 namespace tavelin::desktop::models {
 
 using EmitFn = std::function<void(std::string_view event, std::string payload_json)>;
+
+// Where the engine files come from: the build's download base and the file table.
+struct DownloadSource {
+    std::string base_url = default_download_base();
+    std::span<const EngineFile> files = kEngineFiles;
+    std::uint64_t total = kEngineTotalBytes;
+
+    static std::string default_download_base();
+};
+
+// Where a file's bytes go while it downloads: its name with ".part" appended.
+std::string partial_name(std::string_view name);
 
 struct DownloadPlan {
     std::filesystem::path dir;                       // the install directory (created when missing)

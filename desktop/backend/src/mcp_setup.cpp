@@ -112,7 +112,7 @@ McpInfo mcp_info(const Environment& env) {
     return info;
 }
 
-std::string to_json(const McpInfo& info) {
+nlohmann::ordered_json to_json(const McpInfo& info) {
     nlohmann::ordered_json j;
     const auto text_or_null = [](const std::optional<std::string>& s) {
         return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
@@ -121,7 +121,7 @@ std::string to_json(const McpInfo& info) {
     j["claudeInstalled"] = info.claude_installed;
     j["claudeConfigured"] = info.claude_configured;
     j["snippet"] = text_or_null(info.snippet);
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return j;
 }
 
 Result<void> add_to_claude(const Environment& env, const fs::path& exe) {

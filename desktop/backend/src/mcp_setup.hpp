@@ -42,8 +42,8 @@ struct McpInfo {
 };
 
 McpInfo mcp_info(const Environment& env);
-// {"exe","claudeInstalled","claudeConfigured","snippet"} as compact JSON.
-std::string to_json(const McpInfo& info);
+// {"exe","claudeInstalled","claudeConfigured","snippet"} in this order.
+nlohmann::ordered_json to_json(const McpInfo& info);
 
 // Writes the server entry {"command": exe} into the configuration file, keeping everything else.
 // Every refusal comes before anything is written; the file is replaced atomically.

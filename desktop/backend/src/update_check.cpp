@@ -1,8 +1,7 @@
 #include "update_check.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "http_client.hpp"
+#include "json.hpp"
 #include "semver.hpp"
 
 #ifndef TAVELIN_SERVICE_HOST
@@ -12,28 +11,13 @@
 namespace tavelin::desktop::update {
 namespace {
 
-using json = nlohmann::json;
+constexpr const char* kManifestMembers[] = {"latest", "minSupported", "notes", "url"};
 
-// How a JSON value that was not expected is named in a decoding error.
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + v.dump();
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-Result<std::optional<std::string>> optional_text(const json& obj, const char* key) {
+Result<std::optional<std::string>> optional_text(const Json& obj, const char* key) {
     const auto it = obj.find(key);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
     if (!it->is_string())
-        return Error("invalid type: " + describe(*it) + ", expected a string (member \"" + key + "\")");
+        return Error("invalid type: " + describe_json(*it) + ", expected a string (member \"" + key + "\")");
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -70,13 +54,16 @@ private:
 }  // namespace
 
 Result<UpdateManifest> parse_manifest(std::string_view body) {
-    json root;
-    try {
-        root = json::parse(body);
-    } catch (const json::exception& e) {
-        return Error(without_tag(e.what()));
+    auto parsed = parse_json(body);
+    if (!parsed) return Error(without_tag(parsed.error().to_string()));
+    const Json& root = parsed->value;
+    if (!root.is_object()) return Error("invalid type: " + describe_json(root) + ", expected struct UpdateManifest");
+    for (const auto& twice : parsed->duplicates) {
+        if (!twice.path.empty()) continue;
+        for (const char* member : kManifestMembers) {
+            if (twice.key == member) return Error("duplicate field `" + twice.key + "`");
+        }
     }
-    if (!root.is_object()) return Error("invalid type: " + describe(root) + ", expected struct UpdateManifest");
     UpdateManifest m;
     auto latest = optional_text(root, "latest");
     if (!latest) return std::move(latest).error();
@@ -105,10 +92,11 @@ UpdateInfo compare_versions(const UpdateManifest& manifest, std::string_view run
 }
 
 Result<UpdateInfo> check_updates(const std::string& base, std::string_view running_version,
-                                 std::string_view service_host) {
+                                 std::string_view service_host, std::shared_ptr<const std::atomic<bool>> abort) {
     const std::string host(service_host);
     BodyCollector sink;
     http::Client client;
+    client.set_abort_flag(std::move(abort));
     const http::Outcome outcome = client.get(base + "/api/updates/tavelin", {}, sink);
     switch (outcome.kind) {
         case http::Outcome::Kind::Complete:
@@ -130,7 +118,7 @@ Result<UpdateInfo> check_updates(const std::string& base, std::string_view runni
 
 std::string_view builtin_service_host() { return TAVELIN_SERVICE_HOST; }
 
-std::string to_json(const UpdateInfo& info) {
+nlohmann::ordered_json to_json(const UpdateInfo& info) {
     nlohmann::ordered_json j;
     const auto text_or_null = [](const std::optional<std::string>& s) {
         return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
@@ -140,7 +128,7 @@ std::string to_json(const UpdateInfo& info) {
     j["notes"] = text_or_null(info.notes);
     j["updateAvailable"] = info.update_available;
     j["updateRequired"] = info.update_required;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return j;
 }
 
 }  // namespace tavelin::desktop::update

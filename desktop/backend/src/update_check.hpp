@@ -2,9 +2,13 @@
 // oldest one still supported; both are compared with the running version.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "tavelin/error.hpp"
 
@@ -35,13 +39,15 @@ UpdateInfo compare_versions(const UpdateManifest& manifest, std::string_view run
 // GET "{base}/api/updates/tavelin". Errors name `service_host` (the built-in service's host, also when
 // the base is overridden): "could not reach {host}: ...", "update check failed (404 Not Found)",
 // "unexpected response from {host}: ...".
+// A set `abort` flag ends the request early (shutting down).
 Result<UpdateInfo> check_updates(const std::string& base, std::string_view running_version,
-                                 std::string_view service_host);
+                                 std::string_view service_host,
+                                 std::shared_ptr<const std::atomic<bool>> abort = nullptr);
 
 // The host name of the built-in service address.
 std::string_view builtin_service_host();
 
-// {"latest","url","notes","updateAvailable","updateRequired"} as compact JSON.
-std::string to_json(const UpdateInfo& info);
+// {"latest","url","notes","updateAvailable","updateRequired"} in this order.
+nlohmann::ordered_json to_json(const UpdateInfo& info);
 
 }  // namespace tavelin::desktop::update
