@@ -437,5 +437,28 @@ TEST_F(EngineCommands, DownloadIsCountedOnceInTheUsageStatistics) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "model_download"), 1);
 }
 
+TEST_F(EngineCommands, ClosingTheBackEndDuringAStalledDownloadDoesNotHang) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    RawHttpServer server([&](const RawRequest&) {
+        RawReply reply;
+        reply.declared_length = 7'651;
+        reply.body = std::string(10, 'x');
+        reply.midway_at = 10;
+        reply.midway = [released] { released.wait_for(300s); };  // the server goes quiet
+        return reply;
+    });
+    state->engine_source.base_url = server.url() + "/models/tavelin";
+    ASSERT_TRUE(call(*backend, "download_model").ok);
+    ASSERT_TRUE(wait_until([&] { return file_length(install_dir() / "LICENSE-ffmpeg.txt.part") == 10; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    backend.reset();
+    state.reset();  // the last reference: its background tasks are stopped and joined
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    release.set_value();
+    EXPECT_EQ(file_length(install_dir() / "LICENSE-ffmpeg.txt.part"), 10u) << "the partial file stays";
+}
+
 }  // namespace
 }  // namespace tavelin::test
