@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ namespace tavelin::test {
 struct RecordedEvent {
     std::string name;
     std::string payload;
+    std::chrono::steady_clock::time_point at;
 };
 
 class HeadlessHost : public desktop::ShellHost {
@@ -63,5 +65,38 @@ private:
 
 // The reply of one command, taken synchronously.
 desktop::CommandReply call(desktop::Backend& backend, std::string_view name, std::string_view args = "{}");
+
+// The events of one request: those named `name` whose "id" is `id`.
+std::vector<RecordedEvent> with_id(const std::vector<RecordedEvent>& events, const std::string& name, uint64_t id);
+
+// The process-wide environment of these tests: the engine directory is the real model bundle and
+// usage statistics go nowhere unless a test points them at its own server. Set before any thread.
+void use_test_environment();
+
+// A back end set up as the program does it, on a headless host.
+struct BackendUnderTest {
+    HeadlessHost host;
+    std::unique_ptr<desktop::Backend> backend;
+    // `prepare` runs on the host before start-up (e.g. to write a settings file).
+    explicit BackendUnderTest(const std::function<void(HeadlessHost&)>& prepare = {});
+    // Waits until the worker is idle, then leaves the back end running: its threads stay blocked on
+    // their channels instead of racing the program's exit.
+    ~BackendUnderTest();
+    desktop::CommandReply operator()(std::string_view name, std::string_view args = "{}") {
+        return call(*backend, name, args);
+    }
+    // Waits for the worker's first "ready".
+    void wait_ready();
+};
+
+// Recordings made with sox: a sine tone (with a little noise) of `seconds` at `rate` Hz.
+void make_tone(const fs::path& file, double seconds, int rate = 48000);
+
+// A JSON string literal for a path, for building argument objects.
+std::string quoted(const fs::path& p);
+
+// A recipe object with every option off; `extra` is spliced in front (e.g. R"("loudness":"podcast",)").
+std::string recipe_json(const std::string& loudness = "off", const std::string& denoise = "off",
+                        bool upsampler = false);
 
 }  // namespace tavelin::test

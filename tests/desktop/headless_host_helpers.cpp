@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "headless_host.hpp"
@@ -9,7 +11,7 @@ HeadlessHost::HeadlessHost() : config_dir_(root_.path() / "config"), cache_dir_(
 }
 
 void HeadlessHost::emit(std::string_view event, std::string payload_json) {
-    RecordedEvent ev{std::string(event), std::move(payload_json)};
+    RecordedEvent ev{std::string(event), std::move(payload_json), std::chrono::steady_clock::now()};
     std::function<void(const RecordedEvent&)> hook;
     {
         std::lock_guard lock(mutex_);
@@ -82,6 +84,58 @@ desktop::CommandReply call(desktop::Backend& backend, std::string_view name, std
     });
     if (!answered) reply = {false, "<no synchronous answer>"};
     return reply;
+}
+
+std::vector<RecordedEvent> with_id(const std::vector<RecordedEvent>& events, const std::string& name, uint64_t id) {
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events) {
+        if (e.name != name) continue;
+        const auto j = nlohmann::json::parse(e.payload);
+        if (j.contains("id") && j["id"] == id) out.push_back(e);
+    }
+    return out;
+}
+
+void use_test_environment() {
+    static const bool once = [] {
+        ::setenv("TAVELIN_MODEL_DIR", shared_models_dir().c_str(), 1);
+        if (!std::getenv("HOLLOWICK_API_BASE")) ::setenv("HOLLOWICK_API_BASE", "", 1);
+        return true;
+    }();
+    (void)once;
+}
+
+BackendUnderTest::BackendUnderTest(const std::function<void(HeadlessHost&)>& prepare) {
+    use_test_environment();
+    if (prepare) prepare(host);
+    backend = desktop::Backend::setup(host);
+}
+
+BackendUnderTest::~BackendUnderTest() {
+    host.wait_for(
+        [](const std::vector<RecordedEvent>& evs) {
+            return !evs.empty() && evs.back().name == "tavelin:status" &&
+                   evs.back().payload.find("\"ready\"") != std::string::npos;
+        },
+        std::chrono::seconds(120));
+    (void)backend.release();
+}
+
+void BackendUnderTest::wait_ready() {
+    host.wait_event("tavelin:status", "\"ready\"", std::chrono::seconds(120));
+}
+
+void make_tone(const fs::path& file, double seconds, int rate) {
+    run_ok({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", file.string(), "synth",
+            std::to_string(seconds), "sine", "220", "synth", std::to_string(seconds), "whitenoise", "mix",
+            "vol", "0.3"});
+}
+
+std::string quoted(const fs::path& p) { return nlohmann::json(p.string()).dump(); }
+
+std::string recipe_json(const std::string& loudness, const std::string& denoise, bool upsampler) {
+    return R"({"dehum":false,"denoise":")" + denoise + R"(","studio":false,"bandwidth":false,"upsampler":)" +
+           (upsampler ? "true" : "false") + R"(,"loudness":")" + loudness + R"("})";
 }
 
 }  // namespace tavelin::test
