@@ -1,15 +1,13 @@
 // Background work that the UI thread must never wait for (the engine download, the update check): each
-// task runs on a thread of its own and hands its result back through a future or its own callback.
+// task runs on a thread of its own and hands its result back through its own callback.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include "tavelin/error.hpp"
 
@@ -25,16 +23,6 @@ public:
 
     // Starts `task` on a new thread; an error when no thread can be started.
     Result<void> spawn(std::function<void()> task);
-
-    // Runs `f` on a new thread; its return value arrives through the future.
-    template <class F>
-    Result<std::future<std::invoke_result_t<F>>> run(F f) {
-        using R = std::invoke_result_t<F>;
-        auto job = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        auto result = job->get_future();
-        TAVELIN_TRY(spawn([job] { (*job)(); }));
-        return result;
-    }
 
     // Set once the runtime shuts down; long transfers watch it so that shutting down never hangs.
     std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_; }
