@@ -75,7 +75,7 @@ std::vector<float> noisy_speech(const fs::path& dir, int seconds) {
 }
 
 Timing denoiser_alone(const std::vector<float>& x) {
-    auto d = Denoiser::load(shared_models_dir(), 100.0f);
+    auto d = Denoiser::load(shipped_models_dir(), 100.0f);
     if (!d) {
         std::fprintf(stderr, "%s\n", d.error().to_string().c_str());
         std::exit(1);
@@ -93,7 +93,7 @@ Timing denoiser_alone(const std::vector<float>& x) {
 }
 
 Timing full_job(const fs::path& in, const fs::path& out) {
-    auto engine = Engine::create(shared_models_dir());
+    auto engine = Engine::create(shipped_models_dir());
     if (!engine) {
         std::fprintf(stderr, "%s\n", engine.error().to_string().c_str());
         std::exit(1);
@@ -117,7 +117,7 @@ Timing full_job(const fs::path& in, const fs::path& out) {
 
 // Per-frame time and allocations of the runtime in its steady state.
 void per_frame(const std::vector<float>& x) {
-    auto p = DfParams::from_file(shared_models_dir() / "DeepFilterNet3_onnx.tar.gz");
+    auto p = DfParams::from_file(shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz");
     auto rt = DfRuntime::create(std::move(*p), DfOptions{});
     if (!rt) std::exit(1);
     std::vector<float> out(480);

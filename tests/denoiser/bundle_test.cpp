@@ -81,7 +81,7 @@ std::string replace(std::string text, const std::string& from, const std::string
 }
 
 TEST(RealBundle, HoldsTheThreeNetworksAndTheExpectedConfiguration) {
-    auto params = DfParams::from_file(test::shared_models_dir() / "DeepFilterNet3_onnx.tar.gz");
+    auto params = DfParams::from_file(test::shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz");
     ASSERT_TRUE(params.ok()) << params.error().to_string();
     EXPECT_EQ(params->enc.size(), 1954042u);
     EXPECT_EQ(params->erb_dec.size(), 3292397u);

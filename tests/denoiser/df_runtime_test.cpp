@@ -12,7 +12,7 @@ namespace tavelin {
 namespace {
 
 DfParams bundle() {
-    auto p = DfParams::from_file(test::shared_models_dir() / "DeepFilterNet3_onnx.tar.gz");
+    auto p = DfParams::from_file(test::shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz");
     EXPECT_TRUE(p.ok()) << (p.ok() ? "" : p.error().to_string());
     return std::move(*p);
 }
@@ -77,26 +77,71 @@ TEST(DfRuntime, PassThroughReturnsTheUndelayedInput) {
     for (float l : lsnr) EXPECT_EQ(l, 35.0f);
 }
 
-TEST(DfRuntime, SilenceAdvancesNothing) {
+// x with `frames` silent hops inserted before each of the hops `at` (counted in x, ascending).
+std::vector<float> with_gaps(const std::vector<float>& x, const std::vector<size_t>& at, size_t frames) {
+    std::vector<float> out;
+    size_t from = 0;
+    for (size_t hop : at) {
+        out.insert(out.end(), x.begin() + 480 * from, x.begin() + 480 * hop);
+        out.insert(out.end(), 480 * frames, 0.0f);
+        from = hop;
+    }
+    out.insert(out.end(), x.begin() + 480 * from, x.end());
+    return out;
+}
+
+std::vector<float> slice(const std::vector<float>& v, size_t from, size_t to) {
+    return std::vector<float>(v.begin() + from, v.begin() + to);
+}
+
+// Silent frames run normally while signal is still in flight (look-ahead 2 + overlap 1 = 3
+// frames); from the fourth on they answer silence and advance nothing, so long gaps give what
+// gaps of exactly three frames give, with the extra frames silent. The count starts again with
+// every frame of signal: the second gap comes out like the first.
+TEST(DfRuntime, SilenceAdvancesNothingOnceTheFramesInFlightAreOut) {
+    const size_t in_flight = 3, gap = 10;
+    const std::vector<size_t> at = {12, 20};
+    auto x = noise(480 * 30, 0.05f, 2);
     auto a = runtime({});
     auto b = runtime({});
-    auto x = noise(480 * 30, 0.05f, 2);
-    const std::vector<float> silence(480 * 7, 0.0f);
-    std::vector<float> with_gap(x.begin(), x.begin() + 480 * 12);
-    with_gap.insert(with_gap.end(), silence.begin(), silence.end());
-    with_gap.insert(with_gap.end(), x.begin() + 480 * 12, x.end());
+    auto [out_a, lsnr_a] = run(a, with_gaps(x, at, gap));
+    auto [out_b, lsnr_b] = run(b, with_gaps(x, at, in_flight));
 
-    auto [out_a, lsnr_a] = run(a, with_gap);
+    size_t fa = 0, fb = 0;  // frame positions in a and b where the same x frames are
+    for (size_t k = 0; k <= at.size(); ++k) {
+        const size_t len = (k < at.size() ? at[k] : 30) - (k ? at[k - 1] : 0);
+        // The signal and the frames in flight after it come out the same in both.
+        const size_t run_len = len + (k < at.size() ? in_flight : 0);
+        EXPECT_EQ(slice(out_a, 480 * fa, 480 * (fa + run_len)), slice(out_b, 480 * fb, 480 * (fb + run_len))) << k;
+        EXPECT_EQ(slice(lsnr_a, fa, fa + run_len), slice(lsnr_b, fb, fb + run_len)) << k;
+        if (k == at.size()) break;
+        fa += len;
+        fb += len;
+        // The frames in flight carry the end of the signal out; the rest of the gap is silent.
+        for (size_t f = fa; f < fa + in_flight; ++f) {
+            EXPECT_NE(lsnr_a[f], -15.0f) << f;
+            float peak = 0.0f;
+            for (size_t i = 480 * f; i < 480 * (f + 1); ++i) peak = std::max(peak, std::abs(out_a[i]));
+            EXPECT_GT(peak, 0.0f) << "frame " << f;
+        }
+        for (size_t f = fa + in_flight; f < fa + gap; ++f) EXPECT_EQ(lsnr_a[f], -15.0f) << f;
+        for (size_t i = 480 * (fa + in_flight); i < 480 * (fa + gap); ++i) ASSERT_EQ(out_a[i], 0.0f) << i;
+        fa += gap;
+        fb += in_flight;
+    }
+}
+
+// Nothing is in flight before the first signal: leading silence is skipped at once, and the
+// stream then runs as if it had started with the signal.
+TEST(DfRuntime, LeadingSilenceIsSkippedAtOnce) {
+    auto x = noise(480 * 20, 0.05f, 6);
+    auto a = runtime({});
+    auto b = runtime({});
+    auto [out_a, lsnr_a] = run(a, with_gaps(x, {0}, 5));
     auto [out_b, lsnr_b] = run(b, x);
-    for (size_t f = 12; f < 19; ++f) EXPECT_EQ(lsnr_a[f], -15.0f);
-    for (size_t i = 480 * 12; i < 480 * 19; ++i) ASSERT_EQ(out_a[i], 0.0f);
-    // Without the gap, the rest is exactly what a stream without the silent frames gives.
-    std::vector<float> before_a(out_a.begin(), out_a.begin() + 480 * 12), before_b(out_b.begin(), out_b.begin() + 480 * 12);
-    std::vector<float> after_a(out_a.begin() + 480 * 19, out_a.end()), after_b(out_b.begin() + 480 * 12, out_b.end());
-    EXPECT_EQ(before_a, before_b);
-    EXPECT_EQ(after_a, after_b);
-    std::vector<float> lsnr_after(lsnr_a.begin() + 19, lsnr_a.end()), lsnr_b_after(lsnr_b.begin() + 12, lsnr_b.end());
-    EXPECT_EQ(lsnr_after, lsnr_b_after);
+    for (size_t f = 0; f < 5; ++f) EXPECT_EQ(lsnr_a[f], -15.0f) << f;
+    for (size_t i = 0; i < 480 * 5; ++i) ASSERT_EQ(out_a[i], 0.0f) << i;
+    EXPECT_EQ(slice(out_a, 480 * 5, out_a.size()), out_b);
 }
 
 // Above max_erb_snr_db nothing is masked: the output is the input, delayed by

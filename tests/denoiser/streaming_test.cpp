@@ -45,7 +45,7 @@ public:
 
 private:
     Bundle() {
-        test::run_ok({"tar", "-xzf", (test::shared_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C",
+        test::run_ok({"tar", "-xzf", (test::shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C",
                       dir_.path().string()});
     }
     TempDir dir_;

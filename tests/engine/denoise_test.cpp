@@ -14,7 +14,6 @@ namespace {
 using namespace tavelin::test;
 
 constexpr size_t kRate = 48000;
-constexpr size_t kDelay = 1440;  // what the stage must hide: (960 - 480) + 2 * 480
 
 double energy(const std::vector<float>& x, size_t from, size_t to) {
     double e = 0.0;
@@ -79,7 +78,7 @@ std::vector<float> mix(const std::vector<float>& clean, std::vector<float> noise
 class DenoiseJob : public ::testing::Test {
 protected:
     std::vector<float> run_job(const std::vector<float>& input, float limit_db) {
-        auto engine = Engine::create(shared_models_dir());
+        auto engine = Engine::create(shipped_models_dir());
         EXPECT_TRUE(engine.ok()) << engine.error().to_string();
         const fs::path in = dir / "noisy.wav", out = dir / "out.wav";
         write_wav_f32(in, input);
@@ -144,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(SpeechInNoise, FullDenoise,
 class GentleDenoise : public DenoiseJob, public ::testing::WithParamInterface<const char*> {};
 
 // The 12 dB limit: no stretch of the output falls more than 12 dB (plus a small margin) below
-// the input. The stage's last `delay` samples are silent by design and are left out.
+// the input, up to its last sample.
 TEST_P(GentleDenoise, NeverAttenuatesMoreThanTheLimit) {
     const Speech& s = speech();
     const auto noisy = mix(s.clean, sox_noise(GetParam(), s.clean.size(), dir.path()), 0.0);
@@ -152,7 +151,7 @@ TEST_P(GentleDenoise, NeverAttenuatesMoreThanTheLimit) {
     ASSERT_EQ(out.size(), noisy.size());
     const size_t frame = 960;
     double worst = 0.0;
-    for (size_t i = 0; i + frame + kDelay <= noisy.size(); i += frame)
+    for (size_t i = 0; i + frame <= noisy.size(); i += frame)
         worst = std::min(worst, db(energy(out, i, i + frame) / energy(noisy, i, i + frame)));
     double pause_in = 0, pause_out = 0;
     for (auto [a, b] : s.pauses) {

@@ -23,7 +23,7 @@ const ffprobe = join(ffmpegDir, "ffprobe");
 const work = mkdtempSync(join(tmpdir(), "tavelin-mcp-sdk-"));
 after(() => rmSync(work, { recursive: true, force: true }));
 
-const sharedModels = new URL("../../../shared/models/", import.meta.url).pathname;
+const shippedModels = new URL("../../models/", import.meta.url).pathname;
 const REPAIR_TIMEOUT_MS = 15 * 60 * 1000;
 
 // Speech from espeak-ng with 60 Hz hum mixed in.
@@ -127,7 +127,7 @@ function defaultModels() {
   const models = mkdtempSync(join(work, "models-"));
   const generator = new URL("../stages/make_networks.py", import.meta.url).pathname;
   execFileSync("/usr/bin/python3", [generator, models, "vae-enc,vae-dec"]);
-  symlinkSync(join(sharedModels, "DeepFilterNet3_onnx.tar.gz"), join(models, "DeepFilterNet3_onnx.tar.gz"));
+  symlinkSync(join(shippedModels, "DeepFilterNet3_onnx.tar.gz"), join(models, "DeepFilterNet3_onnx.tar.gz"));
   return models;
 }
 

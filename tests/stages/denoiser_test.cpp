@@ -1,8 +1,10 @@
 // The Denoiser stage on the real DeepFilterNet3 bundle: exact output length, block-size
-// independence, alignment with the input, and its error messages.
+// independence, alignment with the input, the end of the stream and digital silence, and its
+// error messages.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <random>
 
@@ -15,7 +17,7 @@ namespace {
 using namespace tavelin::test;
 
 std::unique_ptr<Denoiser> load(float limit = 100.0f) {
-    auto d = Denoiser::load(shared_models_dir(), limit);
+    auto d = Denoiser::load(shipped_models_dir(), limit);
     EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().to_string());
     return d.ok() ? std::move(*d) : nullptr;
 }
@@ -118,6 +120,90 @@ TEST(Denoiser, OutputIsAlignedWithTheInput) {
     EXPECT_EQ(best_lag, 0);
 }
 
+double level_db(const std::vector<float>& x, size_t from, size_t to) {
+    double e = 0.0;
+    for (size_t i = from; i < to; ++i) e += double(x[i]) * x[i];
+    return 10.0 * std::log10(e / double(to - from) + 1e-30);
+}
+
+// How far b is from a over [from, to), in dB below a's level.
+double difference_db(const std::vector<float>& a, const std::vector<float>& b, size_t from, size_t to) {
+    std::vector<float> d(to - from);
+    for (size_t i = from; i < to; ++i) d[i - from] = a[i] - b[i];
+    return level_db(d, 0, d.size()) - level_db(a, from, to);
+}
+
+// x cut where its loudest 30 ms of the second half end, so that it stops in the middle of a word.
+std::vector<float> ending_in_speech(const std::vector<float>& x) {
+    const size_t w = 1440;
+    size_t best = x.size();
+    double best_level = -1e300;
+    for (size_t end = x.size() / 2; end <= x.size(); end += 37) {
+        const double l = level_db(x, end - w, end);
+        if (l > best_level) {
+            best_level = l;
+            best = end;
+        }
+    }
+    return std::vector<float>(x.begin(), x.begin() + best);
+}
+
+// Noise far below speech but above the denoiser's threshold of digital silence (mean square 1e-7).
+std::vector<float> faint_noise(size_t n) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> d(0.0f, 1e-3f);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+std::vector<float> joined(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The end of the stream is flushed with zeros; the signal still in flight comes out all the same,
+// as it does when the recording goes on a little with faint noise.
+TEST(Denoiser, RecordingEndingInSpeechKeepsItsLastSamples) {
+    const auto rec = ending_in_speech(noisy_speech());
+    const size_t n = rec.size(), tail = 1440;
+    auto d = load();
+    ASSERT_TRUE(d);
+    const auto out = run_blocks(*d, rec, {24000});
+    d = load();
+    ASSERT_TRUE(d);
+    const auto longer = run_blocks(*d, joined({rec, faint_noise(12000)}), {24000});
+    ASSERT_EQ(out.size(), n);
+    std::printf("input %.1f dB, output %.1f dB, with faint noise after %.1f dB, difference %.1f dB\n",
+                level_db(rec, n - tail, n), level_db(out, n - tail, n), level_db(longer, n - tail, n),
+                difference_db(longer, out, n - tail, n));
+    EXPECT_GT(level_db(out, n - tail, n), level_db(rec, n - tail, n) - 10.0);
+    for (size_t i = n - tail; i < n; i += 480) EXPECT_LT(difference_db(longer, out, i, i + 480), -20.0) << n - i;
+}
+
+// Speech, a second of digital silence, speech: the end of the first part comes out before the
+// gap, as it does when the pause holds faint noise, and the gap stays silent: exact zeros once the
+// frames in flight are out, and far below the speech where the frames around it ring out.
+TEST(Denoiser, DigitalSilenceKeepsTheSpeechBeforeIt) {
+    const auto first = ending_in_speech(noisy_speech());
+    const size_t g = first.size(), gap = 48000, tail = 1440;
+    auto d = load();
+    ASSERT_TRUE(d);
+    const auto zeros = run_blocks(*d, joined({first, std::vector<float>(gap, 0.0f), noisy_speech()}), {24000});
+    d = load();
+    ASSERT_TRUE(d);
+    const auto faint = run_blocks(*d, joined({first, faint_noise(gap), noisy_speech()}), {24000});
+    std::printf("before the gap: input %.1f dB, output %.1f dB, with faint noise %.1f dB, difference %.1f dB\n",
+                level_db(first, g - tail, g), level_db(zeros, g - tail, g), level_db(faint, g - tail, g),
+                difference_db(faint, zeros, g - tail, g));
+    EXPECT_GT(level_db(zeros, g - tail, g), level_db(first, g - tail, g) - 10.0);
+    for (size_t i = g - tail; i < g; i += 480) EXPECT_LT(difference_db(faint, zeros, i, i + 480), -20.0) << g - i;
+
+    for (size_t i = g + 480; i < g + gap; i += 480) EXPECT_LT(level_db(zeros, i, i + 480), -50.0) << i - g;
+    for (size_t i = g + 960; i < g + gap - 2400; ++i) ASSERT_EQ(zeros[i], 0.0f) << i - g;
+}
+
 TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
     TempDir dir;
     {
@@ -134,7 +220,7 @@ TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
     {
         // A bundle with the networks but without its configuration.
         TempDir x;
-        run_ok({"tar", "-xzf", (shared_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
+        run_ok({"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
         fs::path folder;
         for (const auto& e : fs::recursive_directory_iterator(x.path()))
             if (e.path().filename() == "enc.onnx") folder = e.path().parent_path();

@@ -89,7 +89,7 @@ CommandResult run_ok(const std::vector<std::string>& argv) {
 
 fs::path source_dir() { return TAVELIN_SOURCE_DIR; }
 fs::path ffmpeg_dir() { return source_dir() / "tools" / "ffmpeg" / "system" / "bin"; }
-fs::path shared_models_dir() { return source_dir().parent_path() / "shared" / "models"; }
+fs::path shipped_models_dir() { return source_dir() / "models"; }
 
 std::vector<float> decode_mono48k(const fs::path& file) {
     const CommandResult r = run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-i",

@@ -37,7 +37,7 @@ CommandResult run_ok(const std::vector<std::string>& argv);
 
 fs::path source_dir();          // the repository checkout
 fs::path ffmpeg_dir();          // folder holding the ffmpeg and ffprobe the tests use
-fs::path shared_models_dir();   // the real model files beside the checkout
+fs::path shipped_models_dir();  // the network files shipped in the repository (models/)
 
 // Decodes any file to mono 48 kHz float samples with ffmpeg.
 std::vector<float> decode_mono48k(const fs::path& file);

@@ -50,6 +50,10 @@ struct DfRuntime::Impl {
     std::vector<float> zero_mask;                       // [ch][nb_erb]
     std::deque<Spectrum> masking_history;               // df_order + conv_lookahead, oldest first
     std::deque<Spectrum> noisy_history;                 // max(df_order, lookahead), oldest first
+    // Frames that still carry signal after the input falls silent: the look-ahead plus the
+    // analysis overlap. Silent frames are run normally until these have come out.
+    size_t frames_in_flight = 0;
+    size_t silent_frames = 0;  // consecutive silent frames, counted up to frames_in_flight
 };
 
 DfRuntime::DfRuntime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -173,6 +177,10 @@ Result<void> DfRuntime::init() {
         im.states.push_back(std::move(*s));
     }
     im.spectrum = zeros;
+    // At the start nothing is in flight: leading silence takes the shortcut straight away.
+    const size_t overlap_frames = (c.fft_size - c.hop_size + c.hop_size - 1) / c.hop_size;
+    im.frames_in_flight = c.lookahead + overlap_frames;
+    im.silent_frames = im.frames_in_flight;
     im.complex_features.assign(ch * c.nb_df, std::complex<float>(0.0f, 0.0f));
     im.zero_mask.assign(ch * c.nb_erb, 0.0f);
     std::fill(im.enc->input(0).begin(), im.enc->input(0).end(), 0.0f);
@@ -188,12 +196,19 @@ Result<float> DfRuntime::process(std::span<const float> noisy, std::span<float> 
     if (noisy.size() != ch * hop || enhanced.size() != ch * hop)
         return Error("a frame must hold " + std::to_string(ch * hop) + " samples");
 
-    // Digital silence: answer silence and leave every state as it is.
+    // Digital silence: once the signal still in flight has come out, answer silence and leave every
+    // state as it is. Earlier silent frames run normally, or the last samples before the silence
+    // (and at the end of a stream, which the caller pads with zeros) would never be emitted.
     float energy = 0.0f;
     for (float x : noisy) energy += x * x;
     if (energy / static_cast<float>(noisy.size()) < 1e-7f) {
-        std::fill(enhanced.begin(), enhanced.end(), 0.0f);
-        return -15.0f;
+        if (im.silent_frames >= im.frames_in_flight) {
+            std::fill(enhanced.begin(), enhanced.end(), 0.0f);
+            return -15.0f;
+        }
+        ++im.silent_frames;
+    } else {
+        im.silent_frames = 0;
     }
 
     rotate_oldest_to_back(im.masking_history);

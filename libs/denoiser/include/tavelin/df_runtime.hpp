@@ -37,7 +37,9 @@ public:
     ~DfRuntime();
 
     // noisy and enhanced: channels * hop_size samples, channel after channel. Returns the frame's
-    // local SNR estimate in dB (-15 for a silent frame, 35 in pass-through).
+    // local SNR estimate in dB (35 in pass-through). A silent frame (mean square below 1e-7) that
+    // follows enough silent frames for nothing to be in flight any more gives zeros and -15 and
+    // changes no state.
     Result<float> process(std::span<const float> noisy, std::span<float> enhanced);
 
     std::size_t hop_size() const;
