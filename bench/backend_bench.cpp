@@ -90,7 +90,7 @@ std::string q(const fs::path& p) { return "\"" + p.string() + "\""; }
 
 int main() {
     TempDir dir;
-    ::setenv("TAVELIN_MODEL_DIR", shared_models_dir().c_str(), 1);
+    ::setenv("TAVELIN_MODEL_DIR", shipped_models_dir().c_str(), 1);
     ::setenv("HOLLOWICK_API_BASE", "", 1);  // statistics go nowhere
     CountingHost host(dir.path());
     fs::create_directories(dir / "cache");

@@ -98,7 +98,7 @@ std::vector<RecordedEvent> with_id(const std::vector<RecordedEvent>& events, con
 
 void use_test_environment() {
     static const bool once = [] {
-        ::setenv("TAVELIN_MODEL_DIR", shared_models_dir().c_str(), 1);
+        ::setenv("TAVELIN_MODEL_DIR", shipped_models_dir().c_str(), 1);
         if (!std::getenv("HOLLOWICK_API_BASE")) ::setenv("HOLLOWICK_API_BASE", "", 1);
         return true;
     }();

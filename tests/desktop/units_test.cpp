@@ -116,7 +116,7 @@ TEST(Preview, WindowTable) {
 
 TEST(BatchNames, NamingTableWithTheRealProbe) {
     use_test_environment();
-    auto engine = Engine::create(shared_models_dir());
+    auto engine = Engine::create(shipped_models_dir());
     ASSERT_TRUE(engine) << engine.error().to_string();
     std::optional<Engine> with_engine(std::move(*engine));
     TempDir dir;
