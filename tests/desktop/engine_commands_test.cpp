@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 
 #include "dispatcher.hpp"
@@ -438,14 +439,14 @@ TEST_F(EngineCommands, DownloadIsCountedOnceInTheUsageStatistics) {
 }
 
 TEST_F(EngineCommands, ClosingTheBackEndDuringAStalledDownloadDoesNotHang) {
-    std::promise<void> release;
-    auto released = release.get_future().share();
+    std::promise<void> quiet_ends;
+    std::shared_future<void> quiet = quiet_ends.get_future().share();
     RawHttpServer server([&](const RawRequest&) {
         RawReply reply;
         reply.declared_length = 7'651;
         reply.body = std::string(10, 'x');
         reply.midway_at = 10;
-        reply.midway = [released] { released.wait_for(300s); };  // the server goes quiet
+        reply.midway = [quiet] { quiet.wait_for(300s); };  // the server goes quiet
         return reply;
     });
     state->engine_source.base_url = server.url() + "/models/tavelin";
@@ -456,7 +457,7 @@ TEST_F(EngineCommands, ClosingTheBackEndDuringAStalledDownloadDoesNotHang) {
     backend.reset();
     state.reset();  // the last reference: its background tasks are stopped and joined
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-    release.set_value();
+    quiet_ends.set_value();
     EXPECT_EQ(file_length(install_dir() / "LICENSE-ffmpeg.txt.part"), 10u) << "the partial file stays";
 }
 
