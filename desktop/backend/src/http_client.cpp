@@ -219,6 +219,11 @@ Outcome Client::get(const std::string& url, const std::vector<std::string>& head
         }
 
         const CURLcode rc = curl_easy_perform(curl);
+        // Nothing of this hop may be reached through the handle once its locals are gone.
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
         if (ex.stop_reason) return {Outcome::Kind::Stopped, {}, std::move(ex.stop_reason)};
         if (rc != CURLE_OK) {
             std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
