@@ -227,22 +227,6 @@ TEST_F(EngineCommands, ModelStatusWithoutAConfigDirectoryIsAnError) {
     EXPECT_EQ(reply.text, "cannot resolve the app config directory");
 }
 
-TEST_F(EngineCommands, EnginePathsFollowsTheModelDirVariableThenTheCompleteInstallThenTheDevelopmentTree) {
-    const fs::path dev = fs::path(TAVELIN_SOURCE_DIR) / "spike" / "ship";
-    EXPECT_EQ(desktop::engine_paths(host), dev) << "nothing installed";
-    for (const auto& f : kEngineFiles) sparse_file(install_dir() / f.name, f.size);
-    EXPECT_EQ(desktop::engine_paths(host), install_dir());
-    for (const char* value : {"/opt/engine", "", "relative/dir"}) {
-        ::setenv("TAVELIN_MODEL_DIR", value, 1);
-        EXPECT_EQ(desktop::engine_paths(host), fs::path(value)) << "taken as it is, even empty";
-    }
-    ::unsetenv("TAVELIN_MODEL_DIR");
-    fs::resize_file(install_dir() / "ffprobe", 1);
-    EXPECT_EQ(desktop::engine_paths(host), dev) << "one incomplete file";
-    host.set_config_dir(std::nullopt);
-    EXPECT_EQ(desktop::engine_paths(host), dev);
-}
-
 TEST_F(EngineCommands, DownloadFillsTheInstallDirectoryThenReloadsTheWorkerAndReportsDone) {
     TableServer server(small_files());
     use_small_table(server.base());

@@ -112,12 +112,9 @@ BackendUnderTest::BackendUnderTest(const std::function<void(HeadlessHost&)>& pre
 }
 
 BackendUnderTest::~BackendUnderTest() {
-    host.wait_for(
-        [](const std::vector<RecordedEvent>& evs) {
-            return !evs.empty() && evs.back().name == "tavelin:status" &&
-                   evs.back().payload.find("\"ready\"") != std::string::npos;
-        },
-        std::chrono::seconds(120));
+    // The worker is idle once it answered a request sent last (it answers in order).
+    const auto last = call(*backend, "probe_file", R"({"path":""})");
+    if (last.ok) host.wait_event("tavelin:probed", "{\"id\":" + last.text + ",", std::chrono::seconds(600));
     (void)backend.release();
 }
 

@@ -170,7 +170,7 @@ TEST(EnginePaths, Choice) {
     ::setenv("TAVELIN_MODEL_DIR", "", 1);
     EXPECT_EQ(desktop::engine_paths(host), fs::path("")) << "set, even empty, it wins unchecked";
     ::unsetenv("TAVELIN_MODEL_DIR");
-    EXPECT_EQ(desktop::engine_paths(host), fs::path(TAVELIN_SOURCE_DIR) / "spike" / "ship");
+    EXPECT_EQ(desktop::engine_paths(host), fs::path(TAVELIN_DEV_ENGINE_DIR));
     // Every file present at its exact size makes the install directory the engine directory.
     fs::create_directories(install);
     for (const auto& f : desktop::models::kEngineFiles) {
@@ -180,10 +180,10 @@ TEST(EnginePaths, Choice) {
     }
     EXPECT_EQ(desktop::engine_paths(host), install);
     fs::resize_file(install / "ffprobe", 1);
-    EXPECT_EQ(desktop::engine_paths(host), fs::path(TAVELIN_SOURCE_DIR) / "spike" / "ship");
+    EXPECT_EQ(desktop::engine_paths(host), fs::path(TAVELIN_DEV_ENGINE_DIR));
     host.set_config_dir(std::nullopt);
     EXPECT_FALSE(desktop::models::install_dir(host));
-    EXPECT_EQ(desktop::engine_paths(host), fs::path(TAVELIN_SOURCE_DIR) / "spike" / "ship");
+    EXPECT_EQ(desktop::engine_paths(host), fs::path(TAVELIN_DEV_ENGINE_DIR));
 
     if (saved) ::setenv("TAVELIN_MODEL_DIR", saved_value.c_str(), 1);
 }

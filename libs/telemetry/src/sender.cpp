@@ -13,9 +13,13 @@ size_t discard_body(char*, size_t size, size_t count, void*) { return size * cou
 
 }  // namespace
 
+void HttpClient::global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::unique_ptr<HttpClient> HttpClient::create(std::chrono::seconds timeout) {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    global_init();
     CURL* c = curl_easy_init();
     if (!c) return nullptr;
     return std::unique_ptr<HttpClient>(new HttpClient(c, timeout));

@@ -16,6 +16,9 @@ inline constexpr size_t kRetainedEvents = 500;
 // A blocking HTTP client with an overall time-out per request.
 class HttpClient {
 public:
+    // The HTTP library's process-wide set-up; once, on the thread that starts telemetry, before any
+    // client exists (the library's initialisation is not safe to race with other threads).
+    static void global_init();
     static std::unique_ptr<HttpClient> create(std::chrono::seconds timeout);
     ~HttpClient();
     // POSTs `body` as application/json; the response status, or none when no response came

@@ -127,6 +127,7 @@ void run(ChannelReceiver<Msg> rx, fs::path dir, std::string app, std::string ver
 }  // namespace
 
 Telemetry Telemetry::start(fs::path dir, std::string app, std::string version, bool enabled, Options options) {
+    HttpClient::global_init();
     auto [tx, rx] = make_channel<Msg>();
     Telemetry t;
     t.close_wait_ = options.close_wait;
