@@ -135,7 +135,11 @@ void Server::serve(std::istream& in, std::ostream& out) && {
     std::string line;
     while (std::getline(in, line)) {
         const bool had_line_feed = !in.eof();
-        if (!is_valid_utf8(line)) break;
+        if (!is_valid_utf8(line)) {
+            // Like any other line that is not JSON: answered, and the session goes on.
+            respond_err(out, nullptr, -32700, "parse error: the line is not valid UTF-8");
+            continue;
+        }
         if (had_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
         if (only_white_space(line)) continue;
         handle_line(self, line, out);

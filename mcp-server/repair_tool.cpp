@@ -1,5 +1,6 @@
 #include "repair_tool.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -15,6 +16,13 @@ namespace {
 constexpr const char* kModelsMissing =
     "the Tavelin models are not installed. Open the Hollowick Tavelin app once and let it download its models, "
     "then retry.";
+
+constexpr const char* kNulInPath = "paths must not contain a NUL character";
+constexpr const char* kLoudnessRange =
+    "loudness must be a target between -70 and 0 LUFS (0 skips normalization)";
+
+// A target the meter and the gain can meet: finite and within the meter's useful range.
+bool loudness_in_range(double lufs) { return std::isfinite(lufs) && lufs >= -70.0 && lufs <= 0.0; }
 
 Json property(const char* type, const char* description) {
     return Json{{"description", description}, {"type", type}};
@@ -113,11 +121,14 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
         return ToolReply::failure("missing required argument: path");
     }
     const std::string& path_arg = path_it->get_ref<const std::string&>();
+    // The system calls would read such a path only up to the NUL: another file than the one named.
+    if (path_arg.find('\0') != std::string::npos) return ToolReply::failure(kNulInPath);
     const fs::path input(path_arg);
     std::error_code ec;
     if (!fs::is_regular_file(input, ec)) return ToolReply::failure("file not found: " + path_arg);
 
     const Recipe recipe = recipe_from_arguments(arguments);
+    if (recipe.loudness && !loudness_in_range(*recipe.loudness)) return ToolReply::failure(kLoudnessRange);
 
     auto engine = engine_for_call(slot);
     if (!engine) return ToolReply::failure(engine.error().outermost());
@@ -127,7 +138,9 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
 
     fs::path output;
     if (const auto it = arguments.find("output_path"); it != arguments.end() && it->is_string()) {
-        output = fs::path(it->get<std::string>());
+        const std::string& text = it->get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) return ToolReply::failure(kNulInPath);
+        output = fs::path(text);
     } else {
         output = default_output_path(input, *probe);
     }
@@ -141,7 +154,8 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     job.output = output;
     const std::atomic<bool> cancel{false};
     const auto run = (*engine)->run(job, [](double, Phase) {}, cancel);
-    if (!run) return ToolReply::failure(run.error().outermost());
+    // The whole chain, so a failure keeps its cause ("creating output file: Permission denied").
+    if (!run) return ToolReply::failure(run.error().to_string());
     if (!*run) return ToolReply::failure("the repair was cancelled");
     return ToolReply::success("Repaired recording written to " + path_text(output));
 }

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ffmpeg.hpp"
 #include "ffmpeg_locate.hpp"
 #include "io_fixtures.hpp"
+#include "media_access.hpp"
 #include "output_kind.hpp"
 #include "tavelin/engine.hpp"
 
@@ -30,13 +32,45 @@ std::vector<float> decode_all(Decoder& dec) {
 
 // ---- command lines ----
 
+// What every input of ffmpeg and ffprobe is opened with: the file protocol and a list of demuxers.
+std::vector<std::string> only_the_file() { return local_file_input_args(); }
+
+std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 TEST(FfmpegArgs, DecoderWithWindowPutsStartBeforeAndDurationAfterInput) {
-    const std::vector<std::string> want = {"-v", "error", "-nostdin", "-ss", "12.500", "-i", "in.wav", "-t", "20.000",
-                                           "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"};
+    const auto want = joined({{"-v", "error", "-nostdin", "-ss", "12.500"}, only_the_file(),
+                              {"-i", "in.wav", "-t", "20.000", "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f",
+                               "f32le", "pipe:1"}});
     EXPECT_EQ(decoder_args("in.wav", TimeWindow{12.5, 20.0}), want);
-    const std::vector<std::string> plain = {"-v", "error", "-nostdin", "-i", "./-in.wav", "-map", "0:a:0", "-ac",
-                                            "1", "-ar", "48000", "-f", "f32le", "pipe:1"};
+    const auto plain = joined({{"-v", "error", "-nostdin"}, only_the_file(),
+                               {"-i", "./-in.wav", "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le",
+                                "pipe:1"}});
     EXPECT_EQ(decoder_args("-in.wav", std::nullopt), plain);
+}
+
+TEST(FfmpegArgs, InputsAreOpenedAsOneLocalFileByASafeDemuxer) {
+    const auto args = only_the_file();
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "-protocol_whitelist");
+    EXPECT_EQ(args[1], "file");
+    EXPECT_EQ(args[2], "-format_whitelist");
+    std::vector<std::string> allowed;
+    for (size_t at = 0; at <= args[3].size();) {
+        const size_t comma = std::min(args[3].find(',', at), args[3].size());
+        allowed.push_back(args[3].substr(at, comma - at));
+        at = comma + 1;
+    }
+    const auto has = [&](const std::string& n) { return std::find(allowed.begin(), allowed.end(), n) != allowed.end(); };
+    for (const char* common : {"wav", "mp3", "flac", "ogg", "mov", "matroska", "webm", "aac", "avi", "asf", "aiff",
+                               "caf", "w64", "mpegts", "amr", "wv", "ape"})
+        EXPECT_TRUE(has(common)) << common;
+    for (const char* opens_others : {"concat", "hls", "dash", "imf", "image2", "sdp", "rtsp", "rtp", "sap", "vobsub",
+                                     "lavfi", "alsa", "pulse", "video4linux2", "x11grab", "fbdev"})
+        EXPECT_FALSE(has(opens_others)) << opens_others;
 }
 
 TEST(FfmpegArgs, PathsAreNeverOptionsOrProtocols) {
@@ -65,7 +99,14 @@ TEST(Decoder, ARelativeNameThatLooksLikeAProtocolIsReadAsAFile) {
 }
 
 TEST(FfmpegArgs, EncoderArgumentsPerKind) {
-    const std::vector<std::string> head = {"-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"};
+    const std::vector<std::string> head = {"-v", "error", "-xerror", "-f", "f32le", "-ar", "48000", "-ac", "1",
+                                           "-i", "pipe:0"};
+    const auto source = joined({only_the_file(), {"-i", "./-src.mp4", "-map", "1:v", "-map", "0:a", "-c:v", "copy"}});
+    const std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "192k"};
+    const std::vector<std::string> opus = {"-c:a", "libopus", "-b:a", "96k"};
+    const std::vector<std::string> vorbis = {"-c:a", "libvorbis", "-q:a", "6"};
+    const std::vector<std::string> faststart = {"-movflags", "+faststart", "-shortest"};
+    const std::vector<std::string> subtitles = {"-map", "1:s?", "-c:s", "copy", "-shortest"};
     struct Case {
         const char* out;
         OutputKind kind;
@@ -76,31 +117,20 @@ TEST(FfmpegArgs, EncoderArgumentsPerKind) {
         {"a.wav", OutputKind::Wav, {"-c:a", "pcm_s16le"}, "a.wav"},
         {"a.flac", OutputKind::Flac, {"-c:a", "flac"}, "a.flac"},
         {"a.mp3", OutputKind::Mp3, {"-c:a", "libmp3lame", "-q:a", "2"}, "a.mp3"},
-        {"-a.m4a", OutputKind::Aac, {"-c:a", "aac", "-b:a", "192k"}, "./-a.m4a"},
-        {"/x/-a.aac", OutputKind::Aac, {"-c:a", "aac", "-b:a", "192k"}, "/x/-a.aac"},
-        {"v.MOV",
-         OutputKind::Remux,
-         {"-i", "./-src.mp4", "-map", "1:v", "-map", "0:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags",
-          "+faststart", "-shortest"},
-         "v.MOV"},
-        {"v",
-         OutputKind::Remux,
-         {"-i", "./-src.mp4", "-map", "1:v", "-map", "0:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-movflags",
-          "+faststart", "-shortest"},
-         "v"},
-        {"v.mkv",
-         OutputKind::Remux,
-         {"-i", "./-src.mp4", "-map", "1:v", "-map", "0:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-map",
-          "1:s?", "-c:s", "copy", "-shortest"},
-         "v.mkv"},
-        {"v.",
-         OutputKind::Remux,
-         {"-i", "./-src.mp4", "-map", "1:v", "-map", "0:a", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-map",
-          "1:s?", "-c:s", "copy", "-shortest"},
-         "v."},
+        {"-a.m4a", OutputKind::Aac, aac, "./-a.m4a"},
+        {"/x/-a.aac", OutputKind::Aac, aac, "/x/-a.aac"},
+        {"a.opus", OutputKind::Opus, opus, "a.opus"},
+        {"a.ogg", OutputKind::Vorbis, vorbis, "a.ogg"},
+        {"v.MOV", OutputKind::Remux, joined({source, aac, faststart}), "v.MOV"},
+        {"v", OutputKind::Remux, joined({source, aac, faststart}), "v"},
+        {"v.mkv", OutputKind::Remux, joined({source, aac, subtitles}), "v.mkv"},
+        {"v.", OutputKind::Remux, joined({source, aac, subtitles}), "v."},
+        {"v.WebM", OutputKind::Remux, joined({source, opus, subtitles}), "v.WebM"},
+        {"v.ogv", OutputKind::Remux, joined({source, vorbis, subtitles}), "v.ogv"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> want = head;
+        if (c.kind == OutputKind::Remux) want.erase(want.begin() + 2);  // no -xerror over a copied video
         want.insert(want.end(), c.middle.begin(), c.middle.end());
         want.insert(want.end(), {"-y", c.out_arg});
         EXPECT_EQ(encoder_args(c.out, c.kind, "-src.mp4"), want) << c.out;
@@ -120,8 +150,22 @@ TEST(OutputKindRule, ExtensionAndVideoChooseTheEncoding) {
         {"x", true, OutputKind::Remux},       {".wav", false, OutputKind::Wav},    {".wav", true, OutputKind::Remux},
         {"d/..", true, OutputKind::Remux},    {"x.tar.wav", true, OutputKind::Wav}, {"x.", true, OutputKind::Remux},
         {"x.\xff", true, OutputKind::Remux},  {"..wav", true, OutputKind::Wav},
+        // Containers that do not take 16-bit PCM get what they take.
+        {"x.opus", true, OutputKind::Opus},   {"x.oga", true, OutputKind::Vorbis}, {"x.webm", false, OutputKind::Opus},
+        {"x.ogg", false, OutputKind::Vorbis}, {"x.OGV", false, OutputKind::Vorbis}, {"x.mp4", false, OutputKind::Aac},
+        {"x.m4b", false, OutputKind::Aac},    {"x.3gp", false, OutputKind::Aac},   {"x.webm", true, OutputKind::Remux},
+        {"x.ogg", true, OutputKind::Remux},   {"x.mp4", true, OutputKind::Remux},  {"x.mov", false, OutputKind::Wav},
     };
     for (const auto& c : cases) EXPECT_EQ(output_kind(c.out, c.video), c.want) << c.out << " video=" << c.video;
+    for (const char* fixed : {"a.wav", "a.FLAC", "a.mp3", "a.m4a", "a.aac", "a.opus", "a.oga"}) {
+        EXPECT_TRUE(kind_fixed_by_name(fixed)) << fixed;
+    }
+    for (const char* open : {"a.ogg", "a.webm", "a.mp4", "a.mkv", "a", "a.", "a.xyz"}) {
+        EXPECT_FALSE(kind_fixed_by_name(open)) << open;
+    }
+    EXPECT_EQ(remux_audio("x.webm"), OutputKind::Opus);
+    EXPECT_EQ(remux_audio("x.ogv"), OutputKind::Vorbis);
+    EXPECT_EQ(remux_audio("x.mkv"), OutputKind::Aac);
     EXPECT_TRUE(remux_faststart("x.\xff"));
     EXPECT_TRUE(remux_faststart("x.M4V"));
     EXPECT_FALSE(remux_faststart("x.webm"));

@@ -65,6 +65,16 @@ std::vector<float> test_signal(size_t n, float level = 0.3f) {
     return x;
 }
 
+// Names of the temporary outputs in `d`.
+std::vector<std::string> part_files(const fs::path& d) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(".tavelin-part-", 0) == 0) names.push_back(n);
+    }
+    return names;
+}
+
 // True when this process has no child left, running or unreaped.
 bool no_children_left() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
@@ -286,7 +296,9 @@ TEST_F(PipelineTest, NoDurationMeansNoFirstPassProgress) {
     // ffprobe stand-in reporting an audio stream and no duration; the real ffmpeg does the work.
     TempDir tools;
     fs::create_symlink(ffmpeg_dir() / "ffmpeg", tools / "ffmpeg");
-    write_script(tools / "ffprobe", R"(echo '{"streams":[{"codec_type":"audio","codec_name":"pcm_f32le"}]}')");
+    write_script(tools / "ffprobe", "case \"$*\" in *packet=*) exec '" + ffprobe_exe() +
+                                        "' \"$@\";; esac\n"
+                                        R"(echo '{"streams":[{"codec_type":"audio","codec_name":"pcm_f32le"}]}')");
     auto e = Engine::create(tools.path());
     ASSERT_TRUE(e.ok());
     const fs::path in = dir / "in.wav";
@@ -302,7 +314,7 @@ TEST_F(PipelineTest, NoDurationMeansNoFirstPassProgress) {
 
 // ---- cancel ----
 
-TEST_F(PipelineTest, CancelBeforeStartDeletesTheOutputAndLeavesNoTempFile) {
+TEST_F(PipelineTest, CancelBeforeStartKeepsAnExistingOutputAndLeavesNoTempFile) {
     const fs::path in = make_tone(dir / "in.wav", 2.0);
     for (bool loud : {false, true}) {
         const fs::path out = dir / "o.wav";
@@ -315,8 +327,9 @@ TEST_F(PipelineTest, CancelBeforeStartDeletesTheOutputAndLeavesNoTempFile) {
         ASSERT_TRUE(res.ok()) << res.error().to_string();
         EXPECT_FALSE(*res);
         EXPECT_TRUE(calls.empty());
-        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(read_bytes(out), "an older file at the output path");
         EXPECT_FALSE(fs::exists(temp_file()));
+        EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(in));
     }
 }
@@ -345,6 +358,7 @@ TEST_F(PipelineTest, CancelMidRunInEitherPassCleansUp) {
         EXPECT_FALSE(*res) << "loudness=" << c.loud;
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(temp_file()));
+        EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
         // The flag is honoured at the next read: one call of the phase that set it, none after it.
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().phase, c.when);
@@ -394,39 +408,37 @@ TEST_F(PipelineTest, UnavailableStageFailsBeforeAnythingIsWritten) {
     }
 }
 
-TEST_F(PipelineTest, ProbeAndEncoderErrorsPassThrough) {
+TEST_F(PipelineTest, ProbeAndFolderErrorsPassThrough) {
     const fs::path in = make_tone(dir / "in.wav", 1.0);
     auto missing = run(job(dir / "missing.wav", dir / "o.wav"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string().rfind("ffprobe failed: ", 0), 0u) << missing.error().to_string();
     EXPECT_TRUE(no_children_left());
     EXPECT_FALSE(fs::exists(dir / "o.wav"));  // the encoder, started during the probe, wrote nothing
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
 
-    auto direct = run(job(in, dir / "no-dir" / "o.wav"));
-    ASSERT_FALSE(direct.ok());
-    const std::string msg = direct.error().to_string();
-    EXPECT_TRUE(msg.rfind("encoder exited with exit status: 1: ", 0) == 0 || msg.rfind("encoder pipe: ", 0) == 0)
-        << msg;
-    EXPECT_TRUE(no_children_left());
+    // An output folder that does not exist is reported before anything starts, with its cause.
+    for (bool loud : {false, true}) {
+        Recipe r;
+        if (loud) r.loudness = -20.0;
+        Job j = job(in, dir / "no-dir" / "o.wav", r);
+        j.temp_dir.reset();
+        auto res = run(j);
+        ASSERT_FALSE(res.ok());
+        EXPECT_EQ(res.error().to_string(), "creating output file: No such file or directory");
+        EXPECT_TRUE(no_children_left());
+    }
 
     Recipe loud;
     loud.loudness = -20.0;
-    Job j = job(in, dir / "no-dir" / "o.wav", loud);
-    j.temp_dir.reset();  // beside the output, in a folder that does not exist
+    Job j = job(in, dir / "o.wav", loud);
+    j.temp_dir = dir / "no-dir";  // the loudness pass's own folder
     auto temp = run(j);
     ASSERT_FALSE(temp.ok());
     EXPECT_EQ(temp.error().to_string(), "creating temp buffer: No such file or directory");
     EXPECT_TRUE(no_children_left());
-
-    // With a loudness target the encoder fails only once the second pass feeds it.
-    auto second = run(job(in, dir / "no-dir" / "o.wav", loud));
-    ASSERT_FALSE(second.ok());
-    const std::string second_msg = second.error().to_string();
-    EXPECT_TRUE(second_msg.rfind("encoder exited with exit status: 1: ", 0) == 0 ||
-                second_msg.rfind("encoder pipe: ", 0) == 0)
-        << second_msg;
-    EXPECT_FALSE(fs::exists(temp_file()));
-    EXPECT_TRUE(no_children_left());
+    EXPECT_FALSE(fs::exists(dir / "o.wav"));
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
@@ -447,10 +459,8 @@ TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
         ASSERT_FALSE(res.ok());
         EXPECT_EQ(res.error().to_string(), "decoder exited with exit status: 1: in.wav: Invalid data");
         EXPECT_FALSE(fs::exists(temp_file()));
-        // The loudness pass's encoder, waiting for its first samples, never wrote an output.
-        if (loud) {
-            EXPECT_FALSE(fs::exists(dir / "o.wav"));
-        }
+        EXPECT_FALSE(fs::exists(dir / "o.wav"));
+        EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
         EXPECT_TRUE(no_children_left());  // the encoder of the direct mode was killed and reaped
     }
 }

@@ -199,10 +199,12 @@ const std::vector<Case>& cases() {
          R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n" R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n"},
         {"json white space around the value", " \t{\"id\":1,\"method\":\"ping\"}\r \n",
          R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"},
-        {"non-UTF-8 line ends the loop",
+        {"non-UTF-8 line is a parse error and the loop goes on",
          "{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"ping\"}\n",
-         R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"},
-        {"overlong encoding ends the loop", "\xc0\xaf\n{\"id\":3,\"method\":\"ping\"}\n", ""},
+         R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n" + parse_error("the line is not valid UTF-8") +
+             R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n"},
+        {"overlong encoding is a parse error", "\xc0\xaf\n{\"id\":3,\"method\":\"ping\"}\n",
+         parse_error("the line is not valid UTF-8") + R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n"},
         {"escaped lone surrogate is a parse error", R"({"id":1,"method":"\ud800"})" "\n",
          parse_error("syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed "
                      "by U+DC00..U+DFFF; last read: '\\\"\\\\ud800\\\"' at line 1, column 25")},
@@ -295,10 +297,12 @@ TEST(ProgramProtocol, FullExchange) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(ProgramProtocol, NonUtf8LineEndsTheProgramWithStatusZero) {
+TEST(ProgramProtocol, InvalidUtf8LineIsAnsweredAndLaterRequestsAreServed) {
     const auto r = run_server("{\"id\":1,\"method\":\"ping\"}\n\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(r.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"
+                     R"({"error":{"code":-32700,"message":"parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})" "\n"
+                     R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
 TEST(ProgramProtocol, LastLineWithoutLineFeed) {

@@ -43,6 +43,7 @@ public:
     ServerRun finish(double timeout_s = 600);
     // Everything the child has written to stderr so far.
     const std::string& err() const { return err_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool pump(double timeout_s);  // reads what is there; false on timeout

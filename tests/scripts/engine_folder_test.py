@@ -139,7 +139,10 @@ class EngineFolder(unittest.TestCase):
                     continue  # placed there by hand: the stage can run
                 output = os.path.join(self.work.name, network + ".wav")
                 is_error, text = server.repair({"path": self.input, "output_path": output, **extra})
-                self.assertEqual((is_error, text), (True, f"loading {os.path.join(ENGINE, network)}"))
+                # The reply keeps the cause after the model's path.
+                self.assertTrue(is_error)
+                self.assertTrue(text.startswith(f"loading {os.path.join(ENGINE, network)}: ort: "), text)
+                self.assertIn("does not exist", text)
         finally:
             server.close()
 

@@ -6,9 +6,11 @@
 #include <memory>
 
 #include "cancel.hpp"
+#include "engine_download.hpp"
 #include "locked.hpp"
 #include "settings.hpp"
 #include "status.hpp"
+#include "task_runtime.hpp"
 #include "tavelin/telemetry.hpp"
 #include "worker_cmd.hpp"
 
@@ -26,6 +28,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
     CancelSlot download_flag;      // running engine download; empty when none runs
     telemetry::Telemetry telemetry;
     std::atomic<uint64_t> next_id{1};
+    models::DownloadSource engine_source;  // where the engine download fetches from
+    TaskRuntime runtime;                   // background tasks; last, so they end before the rest goes
 
     // Request ids: 1, 2, 3, ... across every request kind, never reused.
     uint64_t take_id() { return next_id.fetch_add(1); }

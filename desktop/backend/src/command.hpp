@@ -78,5 +78,16 @@ Result<Json> reveal_path(AppState&, CommandCall&);
 // commands_settings.cpp
 Result<Json> get_settings(AppState&, CommandCall&);
 Result<Json> set_analytics(AppState&, CommandCall&);
+// commands_engine.cpp
+Result<Json> model_status(AppState&, CommandCall&);
+Result<Json> download_model(AppState&, CommandCall&);
+Result<Json> cancel_download(AppState&, CommandCall&);
+// commands_update.cpp
+Result<Json> check_updates(AppState&, CommandCall&);
+Result<Json> open_update_url(AppState&, CommandCall&);
+// commands_mcp.cpp
+Result<Json> mcp_info(AppState&, CommandCall&);
+Result<Json> mcp_add_claude(AppState&, CommandCall&);
+Result<Json> mcp_remove_claude(AppState&, CommandCall&);
 
 }  // namespace tavelin::desktop

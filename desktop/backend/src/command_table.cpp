@@ -16,7 +16,14 @@ std::span<const CommandRow> command_table() {
         CommandRow{"batch_run", batch_run},
         CommandRow{"batch_cancel", batch_cancel},
         CommandRow{"reveal_path", reveal_path},
-        // Engine download, update check and Claude Desktop registration go here.
+        CommandRow{"model_status", model_status},
+        CommandRow{"download_model", download_model},
+        CommandRow{"cancel_download", cancel_download},
+        CommandRow{"check_updates", check_updates},
+        CommandRow{"open_update_url", open_update_url},
+        CommandRow{"mcp_info", mcp_info},
+        CommandRow{"mcp_add_claude", mcp_add_claude},
+        CommandRow{"mcp_remove_claude", mcp_remove_claude},
     };
     return rows;
 }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,32 +67,26 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     return std::pair<UniqueFd, UniqueFd>{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Owns the posix_spawn attribute objects for one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
+// Reports the errno of a failed exec to the parent through a close-on-exec pipe, then exits.
+[[noreturn]] void exec_failed(int report_fd) {
+    const int e = errno;
+    (void)!::write(report_fd, &e, sizeof e);
+    ::_exit(127);
+}
 
 }  // namespace
 
 Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                          Stdio in, Stdio out, Stdio err) {
-    SpawnSetup setup;
     ChildProcess child;
     UniqueFd child_ends[3];  // the ends the child gets; closed here once it has started
     const Stdio modes[3] = {in, out, err};
     UniqueFd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
     for (int fd = 0; fd < 3; ++fd) {
         if (modes[fd] == Stdio::Null) {
-            posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            const int null_fd = ::open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            if (null_fd < 0) return os_error(errno);
+            child_ends[fd] = UniqueFd(null_fd);
             continue;
         }
         auto p = make_pipe();
@@ -105,29 +99,59 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
             child_ends[fd] = std::move(write_end);
             *parent_ends[fd] = std::move(read_end);
         }
-        posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);
     }
+    auto report = make_pipe();
+    if (!report) return std::move(report).error();
+    auto& [report_read, report_write] = *report;
 
-    // The child starts with SIGPIPE at its default action and nothing blocked.
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setsigmask(&setup.attr, &empty);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+    // Everything the child needs is built before fork: after it, the child only makes system calls.
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     const std::string prog = program.native();
     argv.push_back(const_cast<char*>(prog.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int stdio_fds[3];
+    for (int fd = 0; fd < 3; ++fd) stdio_fds[fd] = child_ends[fd].get();
+    const int report_fd = report_write.get();
+    const pid_t parent = ::getpid();
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, prog.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) return os_error(rc);
+    const pid_t pid = ::fork();
+    if (pid < 0) return os_error(errno);
+    if (pid == 0) {
+        // Dies with its caller, so no child is left running (or blocked) when the program is
+        // killed. A caller that is already gone has missed the signal: stop here instead.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+        for (int fd = 0; fd < 3; ++fd) {
+            // dup2 onto itself would keep close-on-exec set; the ends are never 0..2 but be safe.
+            if (stdio_fds[fd] == fd) {
+                if (::fcntl(fd, F_SETFD, 0) != 0) exec_failed(report_fd);
+            } else if (::dup2(stdio_fds[fd], fd) < 0) {
+                exec_failed(report_fd);
+            }
+        }
+        // SIGPIPE back at its default action and nothing blocked; other dispositions are inherited.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(prog.c_str(), argv.data(), environ);
+        exec_failed(report_fd);
+    }
     child.pid_ = pid;
+    report_write.reset();
+    for (auto& end : child_ends) end.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        (void)child.wait();
+        return os_error(child_errno);
+    }
     return child;
 }
 

@@ -56,7 +56,8 @@ std::string path_arg(const std::filesystem::path& p);
 
 class ChildProcess {
 public:
-    // Starts `program` with `args` (argv[1..]); the child gets SIGPIPE at its default disposition.
+    // Starts `program` with `args` (argv[1..]); the child gets SIGPIPE at its default disposition
+    // and is killed when the thread that started it ends (with the program, by a crash or a kill).
     // Returns the OS error when the program cannot be started.
     static Result<ChildProcess> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                                       Stdio in, Stdio out, Stdio err);

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "media_access.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin {
@@ -118,27 +121,47 @@ std::string StderrTail::tail_after_exit(int max_wait_ms) const {
 std::vector<std::string> decoder_args(const std::filesystem::path& input, std::optional<TimeWindow> window) {
     std::vector<std::string> a = {"-v", "error", "-nostdin"};
     if (window) a.insert(a.end(), {"-ss", three_decimals(window->start_s)});
+    const auto only_the_file = local_file_input_args();
+    a.insert(a.end(), only_the_file.begin(), only_the_file.end());
     a.insert(a.end(), {"-i", path_arg(input)});
     if (window) a.insert(a.end(), {"-t", three_decimals(window->duration_s)});
     a.insert(a.end(), {"-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"});
     return a;
 }
 
+std::vector<std::string> audio_codec_args(OutputKind kind) {
+    switch (kind) {
+        case OutputKind::Wav: return {"-c:a", "pcm_s16le"};
+        case OutputKind::Flac: return {"-c:a", "flac"};
+        case OutputKind::Mp3: return {"-c:a", "libmp3lame", "-q:a", "2"};
+        case OutputKind::Aac: return {"-c:a", "aac", "-b:a", "192k"};
+        case OutputKind::Opus: return {"-c:a", "libopus", "-b:a", "96k"};
+        case OutputKind::Vorbis: return {"-c:a", "libvorbis", "-q:a", "6"};
+        case OutputKind::Remux: break;
+    }
+    return {};
+}
+
 std::vector<std::string> encoder_args(const std::filesystem::path& output, OutputKind kind,
                                       const std::filesystem::path& source) {
-    std::vector<std::string> a = {"-v", "error", "-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"};
-    switch (kind) {
-        case OutputKind::Wav: a.insert(a.end(), {"-c:a", "pcm_s16le"}); break;
-        case OutputKind::Flac: a.insert(a.end(), {"-c:a", "flac"}); break;
-        case OutputKind::Mp3: a.insert(a.end(), {"-c:a", "libmp3lame", "-q:a", "2"}); break;
-        case OutputKind::Aac: a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k"}); break;
-        case OutputKind::Remux:
-            a.insert(a.end(), {"-i", path_arg(source), "-map", "1:v", "-map", "0:a", "-c:v", "copy", "-c:a", "aac",
-                               "-b:a", "192k"});
-            if (remux_faststart(output)) a.insert(a.end(), {"-movflags", "+faststart"});
-            else a.insert(a.end(), {"-map", "1:s?", "-c:s", "copy"});
-            a.push_back("-shortest");
-            break;
+    std::vector<std::string> a = {"-v", "error"};
+    // A failed write of the trailer or at close then ends ffmpeg with an error status instead of
+    // an exit status of 0 behind a cut-short file. Not for a remux: there it would also make any
+    // flaw of the copied video (a damaged packet, a timestamp out of order) fatal.
+    if (kind != OutputKind::Remux) a.push_back("-xerror");
+    a.insert(a.end(), {"-f", "f32le", "-ar", "48000", "-ac", "1", "-i", "pipe:0"});
+    if (kind == OutputKind::Remux) {
+        const auto only_the_file = local_file_input_args();
+        a.insert(a.end(), only_the_file.begin(), only_the_file.end());
+        a.insert(a.end(), {"-i", path_arg(source), "-map", "1:v", "-map", "0:a", "-c:v", "copy"});
+        const auto audio = audio_codec_args(remux_audio(output));
+        a.insert(a.end(), audio.begin(), audio.end());
+        if (remux_faststart(output)) a.insert(a.end(), {"-movflags", "+faststart"});
+        else a.insert(a.end(), {"-map", "1:s?", "-c:s", "copy"});
+        a.push_back("-shortest");
+    } else {
+        const auto audio = audio_codec_args(kind);
+        a.insert(a.end(), audio.begin(), audio.end());
     }
     a.insert(a.end(), {"-y", path_arg(output)});
     return a;
@@ -170,15 +193,27 @@ Result<size_t> Decoder::read_samples(std::span<float> buf) {
         got += static_cast<size_t>(n);
     }
     if (got % sizeof(float) != 0) return Error("decoder ended mid-sample: " + tail_.tail_after_exit());
-    return got / sizeof(float);
+    const size_t n = got / sizeof(float);
+    // A NaN would stay in every filter's state and ruin the rest of the stream; an infinity
+    // would be a full-scale click. Neither is sound: both become silence.
+    for (float& v : buf.first(n)) {
+        if (!std::isfinite(v)) {
+            v = 0.0f;
+            ++replaced_;
+        }
+    }
+    return n;
 }
 
 Result<void> Decoder::finish() {
     child_.stdout_pipe().reset();
     auto status = child_.wait();
     if (!status) return std::move(status).error();
-    if (!status->success())
-        return Error("decoder exited with " + status->text() + ": " + tail_.tail_after_exit());
+    if (!status->success()) {
+        const std::string tail = tail_.tail_after_exit();
+        const auto refused = refused_format_message(tail);  // not the whole list of allowed formats
+        return Error("decoder exited with " + status->text() + ": " + refused.value_or(tail));
+    }
     return ok();
 }
 
@@ -200,6 +235,13 @@ Result<Encoder> Encoder::open(const std::filesystem::path& ffmpeg, const std::fi
 Result<void> Encoder::write_samples(std::span<const float> samples) {
     const int fd = child_.stdin_pipe().get();
     if (fd < 0) return Error("encoder already finished");
+    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+        finite_.assign(samples.begin(), samples.end());
+        for (float& v : finite_) {
+            if (!std::isfinite(v)) v = 0.0f;
+        }
+        samples = finite_;
+    }
     const char* bytes = reinterpret_cast<const char*>(samples.data());
     const size_t total = samples.size() * sizeof(float);
     size_t done = 0;

@@ -1,6 +1,7 @@
 // ffmpeg children exchanging raw mono 48 kHz little-endian f32 samples with the engine over pipes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,8 @@ struct TimeWindow {
     double duration_s;
 };
 
+// The codec arguments of an audio kind (Remux has none of its own).
+std::vector<std::string> audio_codec_args(OutputKind kind);
 std::vector<std::string> decoder_args(const std::filesystem::path& input, std::optional<TimeWindow> window);
 std::vector<std::string> encoder_args(const std::filesystem::path& output, OutputKind kind,
                                       const std::filesystem::path& source);
@@ -50,8 +53,10 @@ public:
                                 std::optional<TimeWindow> window);
 
     // Fills `buf` (whole blocks except at the end of the stream); returns the number of samples,
-    // 0 at the end of the stream.
+    // 0 at the end of the stream. Samples that are not finite arrive as 0.
     Result<size_t> read_samples(std::span<float> buf);
+    // How many samples were not finite and became 0.
+    uint64_t replaced_samples() const { return replaced_; }
     // Waits for the child; an unsuccessful exit is an error.
     Result<void> finish();
     // SIGKILL (when not waited for yet) and wait; never fails.
@@ -61,6 +66,7 @@ private:
     Decoder(ChildProcess child, StderrTail tail) : child_(std::move(child)), tail_(std::move(tail)) {}
     ChildProcess child_;
     StderrTail tail_;
+    uint64_t replaced_ = 0;
 };
 
 class Encoder {
@@ -68,11 +74,14 @@ public:
     static Result<Encoder> open(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
                                 OutputKind kind, const std::filesystem::path& source);
 
+    // Samples that are not finite are written as 0.
     Result<void> write_samples(std::span<const float> samples);
     // Closes the input so the child finishes the file, then waits; an unsuccessful exit is an error.
     Result<void> finish();
     // Closes the input, SIGKILL (when not waited for yet), wait; never fails.
     void kill();
+    // The child's error lines, once it has failed.
+    std::string errors() const { return tail_.tail_after_exit(); }
     // Ends an encoder that has been given no samples: SIGKILL while its input is still open, so
     // it never sees an end of input and never creates the output file. Never fails.
     void discard();
@@ -81,6 +90,7 @@ private:
     Encoder(ChildProcess child, StderrTail tail) : child_(std::move(child)), tail_(std::move(tail)) {}
     ChildProcess child_;
     StderrTail tail_;
+    std::vector<float> finite_;  // a block's copy with its non-finite samples zeroed
 };
 
 }  // namespace tavelin

@@ -17,15 +17,43 @@ std::optional<std::string> output_extension(const std::filesystem::path& output)
     return ext;
 }
 
+namespace {
+
+// Extensions whose encoding does not depend on the input.
+std::optional<OutputKind> audio_only_kind(const std::optional<std::string>& ext) {
+    if (!ext) return std::nullopt;
+    if (*ext == "wav") return OutputKind::Wav;
+    if (*ext == "flac") return OutputKind::Flac;
+    if (*ext == "mp3") return OutputKind::Mp3;
+    if (*ext == "m4a" || *ext == "aac") return OutputKind::Aac;
+    if (*ext == "opus") return OutputKind::Opus;
+    if (*ext == "oga") return OutputKind::Vorbis;
+    return std::nullopt;
+}
+
+}  // namespace
+
 OutputKind output_kind(const std::filesystem::path& output, bool input_has_video) {
     const auto ext = output_extension(output);
+    if (const auto kind = audio_only_kind(ext)) return *kind;
+    if (input_has_video) return OutputKind::Remux;
     if (ext) {
-        if (*ext == "wav") return OutputKind::Wav;
-        if (*ext == "flac") return OutputKind::Flac;
-        if (*ext == "mp3") return OutputKind::Mp3;
-        if (*ext == "m4a" || *ext == "aac") return OutputKind::Aac;
+        if (*ext == "webm") return OutputKind::Opus;
+        if (*ext == "ogg" || *ext == "ogv") return OutputKind::Vorbis;
+        if (*ext == "mp4" || *ext == "m4v" || *ext == "m4b" || *ext == "3gp" || *ext == "3g2") return OutputKind::Aac;
     }
-    return input_has_video ? OutputKind::Remux : OutputKind::Wav;
+    return OutputKind::Wav;
+}
+
+bool kind_fixed_by_name(const std::filesystem::path& output) {
+    return audio_only_kind(output_extension(output)).has_value();
+}
+
+OutputKind remux_audio(const std::filesystem::path& output) {
+    const auto ext = output_extension(output);
+    if (ext && *ext == "webm") return OutputKind::Opus;
+    if (ext && (*ext == "ogg" || *ext == "ogv")) return OutputKind::Vorbis;
+    return OutputKind::Aac;
 }
 
 bool remux_faststart(const std::filesystem::path& output) {

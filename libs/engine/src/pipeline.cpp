@@ -11,9 +11,12 @@
 #include "ffmpeg.hpp"
 #include "filters.hpp"
 #include "loudness.hpp"
+#include "media_access.hpp"
 #include "meter_thread.hpp"
 #include "mf2.hpp"
+#include "output_check.hpp"
 #include "output_kind.hpp"
+#include "pending_output.hpp"
 #include "tavelin/engine.hpp"
 #include "vae.hpp"
 
@@ -74,17 +77,14 @@ struct TempFileGuard {
     ~TempFileGuard() { remove(); }
 };
 
-// Deletes a file (never a directory); failures are ignored.
-void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
-
 // An encoder started ahead of its first samples, so its start-up overlaps the probe or the first
-// pass. ffmpeg opens the output only once it has read some input; dropped unused (cancel, error),
-// the encoder is killed before its input closes, so it never writes an output. A failed start is
-// left to the ordinary open, which then reports it in its usual place.
+// pass. ffmpeg opens its file only once it has read some input; dropped unused (cancel, error),
+// the encoder is killed before its input closes, so it never writes. A failed start is left to
+// the ordinary open, which then reports it in its usual place.
 struct EarlyEncoder {
     std::unique_ptr<Encoder> enc;
-    void start(const fs::path& ffmpeg, const Job& job, OutputKind kind) {
-        if (auto e = Encoder::open(ffmpeg, job.output, kind, job.input)) enc = std::make_unique<Encoder>(std::move(*e));
+    void start(const fs::path& ffmpeg, const fs::path& file, OutputKind kind, const fs::path& source) {
+        if (auto e = Encoder::open(ffmpeg, file, kind, source)) enc = std::make_unique<Encoder>(std::move(*e));
     }
     Result<Encoder> take() {
         Encoder e = std::move(*enc);
@@ -171,18 +171,26 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     const auto cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
     const Recipe& recipe = job.recipe;
 
+    TAVELIN_TRY(check_input_path(job.input));
     TAVELIN_TRY(refuse_same_file(job.input, job.output));
+    // Everything is encoded into a temporary file beside the output, which replaces the output
+    // only at the end of a successful run; made first, so an unusable output is reported at once.
+    auto pending = PendingOutput::create(job.output);
+    if (!pending) return std::move(pending).error();
+    const fs::path& encoded = pending->temp();
     // The decoder starts before the probe so that ffmpeg's start-up overlaps ffprobe's. It only
     // reads the input; a probe or load error kills it (its destructor) before anything else
     // happens, and its own start-up error is reported where it would be without the head start.
     auto decoder = Decoder::open(ffmpeg_.ffmpeg, job.input, std::nullopt);
     // So does the encoder, when the output's name alone fixes its encoding.
     EarlyEncoder early;
-    if (const OutputKind k = output_kind(job.output, false); k == output_kind(job.output, true))
-        early.start(ffmpeg_.ffmpeg, job, k);
+    const bool fixed_by_name = kind_fixed_by_name(job.output);
+    if (fixed_by_name) early.start(ffmpeg_.ffmpeg, encoded, output_kind(job.output, false), job.input);
     auto probe = ffmpeg_.probe(job.input);
     if (!probe) return std::move(probe).error();
     const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
+    // Otherwise ffmpeg picks the container from the name: try it before any processing.
+    if (!fixed_by_name) TAVELIN_TRY(try_output_format(ffmpeg_.ffmpeg, encoded, job.output, kind, job.input));
 
     std::unique_ptr<Denoiser> denoiser;
     if (recipe.denoise) {
@@ -199,8 +207,8 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     if (recipe.bandwidth) chain.add(sr_.get());
     if (recipe.upsampler) chain.add(vae_.get());
 
-    // From here on, any early return kills and reaps the children (their destructors), so a
-    // caller deleting the partial output never races an encoder still writing it.
+    // From here on, any early return kills and reaps the children (their destructors) before the
+    // temporary output is deleted, so no encoder can still be writing it.
     if (!decoder) return std::move(decoder).error();
     Decoder& dec = *decoder;
 
@@ -210,6 +218,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     std::optional<Encoder> encoder;
     if (recipe.loudness) {
         const fs::path path = temp_file_for(job);
+        remove_stale_temporaries(path.parent_path().empty() ? fs::path(".") : path.parent_path());
         auto fd = create_private_temp(path);
         if (!fd) return std::move(fd).error().context("creating temp buffer");
         temp.path = path;
@@ -218,9 +227,9 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
         // The second pass's encoder waits through the first pass, started by now at the latest.
-        if (!early.enc) early.start(ffmpeg_.ffmpeg, job, kind);
+        if (!early.enc) early.start(ffmpeg_.ffmpeg, encoded, kind, job.input);
     } else {
-        auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
+        auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, encoded, kind, job.input);
         if (!e) return std::move(e).error();
         encoder.emplace(std::move(*e));
     }
@@ -229,6 +238,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     const uint64_t total = expected_samples(probe->duration_s);
     const double share = recipe.loudness ? kFirstPassShare : 1.0;
     uint64_t decoded = 0;
+    uint64_t sent = 0;  // samples handed to the encoder or the temporary file
     std::vector<float> read_buf(Decoder::kBlock);
     std::vector<float> block;
     bool hum_decided = !recipe.dehum;
@@ -240,8 +250,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
             if (encoder) encoder->kill();
             early.discard();
             temp.remove();
-            remove_quietly(job.output);
-            return false;
+            return false;  // the pending output deletes its file; an existing output is untouched
         }
         auto n = dec.read_samples(read_buf);
         if (!n) return std::move(n).error();
@@ -263,6 +272,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
         auto out = chain.run(block, last);
         if (!out) return std::move(out).error();
+        sent += out->size();
         if (encoder) {
             TAVELIN_TRY(encoder->write_samples(*out));
         } else {
@@ -277,6 +287,8 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     if (encoder) {
         TAVELIN_TRY(encoder->finish());
+        TAVELIN_TRY(check_written(ffmpeg_.ffprobe, encoded, kind, sent));
+        TAVELIN_TRY(pending->commit());
         report(1.0, Phase::Encode);
         return true;
     }
@@ -289,9 +301,10 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     // Second pass: gain and limiter while encoding.
     Limiter limiter;
-    auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, job.output, kind, job.input);
+    auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, encoded, kind, job.input);
     if (!e) return std::move(e).error();
     Encoder& enc = *e;
+    uint64_t encoded_samples = 0;
     auto in = open_private_temp(*temp.path);
     if (!in) return std::move(in).error().context("reopening temp buffer");
     struct stat st;
@@ -305,7 +318,6 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (cancelled()) {
             enc.kill();
             temp.remove();
-            remove_quietly(job.output);
             return false;
         }
         auto n = read_full(in->get(), chunk_bytes);
@@ -315,6 +327,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         limited.clear();
         for (size_t i = 0; i < *n / 4; ++i) limiter.step(chunk[i] * gain, limited);
         TAVELIN_TRY(enc.write_samples(limited));
+        encoded_samples += limited.size();
         bytes_read += *n;
         if (size != 0)
             report(kFirstPassShare + kSecondPassShare * static_cast<double>(bytes_read) / static_cast<double>(size),
@@ -323,8 +336,11 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     limited.clear();
     limiter.flush(limited);
     TAVELIN_TRY(enc.write_samples(limited));
+    encoded_samples += limited.size();
     TAVELIN_TRY(enc.finish());
     temp.remove();
+    TAVELIN_TRY(check_written(ffmpeg_.ffprobe, encoded, kind, encoded_samples));
+    TAVELIN_TRY(pending->commit());
     report(1.0, Phase::Encode);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "ffmpeg.hpp"
 #include "filters.hpp"
 #include "loudness.hpp"
+#include "media_access.hpp"
 #include "mf2.hpp"
 #include "tavelin/engine.hpp"
 #include "vae.hpp"
@@ -34,6 +35,7 @@ Result<bool> Engine::run_preview(const fs::path& input, const Recipe& recipe, co
                                  const std::atomic<bool>& cancel, double start_s, double duration_s) {
     const auto cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
 
+    TAVELIN_TRY(check_input_path(input));
     auto decoder = Decoder::open(ffmpeg_.ffmpeg, input, TimeWindow{start_s, duration_s});
     if (!decoder) return std::move(decoder).error();
     std::vector<float> x;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "media_access.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/text.hpp"
 
@@ -128,15 +129,21 @@ Result<Probe> parse_probe(const std::string& text) {
 }  // namespace
 
 Result<Probe> Ffmpeg::probe(const fs::path& input) const {
-    const std::vector<std::string> args = {
+    TAVELIN_TRY(check_input_path(input));
+    std::vector<std::string> args = {
         "-v", "error",
         "-show_entries", "stream=index,codec_type,codec_name,sample_rate,channels,width,height",
         "-show_entries", "format=duration,format_name",
-        "-of", "json",
-        path_arg(input)};
+        "-of", "json"};
+    const auto only_the_file = local_file_input_args();
+    args.insert(args.end(), only_the_file.begin(), only_the_file.end());
+    args.push_back(path_arg(input));
     auto out = run_collect(ffprobe, args);
     if (!out) return std::move(out).error().context("running ffprobe");
-    if (!out->status.success()) return Error("ffprobe failed: " + trim_white_space(lossy_utf8(out->err)));
+    if (!out->status.success()) {
+        if (auto refused = refused_format_message(out->err)) return Error("ffprobe failed: " + *refused);
+        return Error("ffprobe failed: " + trim_white_space(lossy_utf8(out->err)));
+    }
     return parse_probe(out->out);
 }
 

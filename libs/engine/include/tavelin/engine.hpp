@@ -73,9 +73,14 @@ public:
     Engine& operator=(Engine&&) noexcept;
     ~Engine();
 
-    // true when the output was fully written, false when stopped by `cancel` (the output is then
-    // deleted). An output naming the input is refused before anything starts. Whatever the outcome,
-    // no ffmpeg child outlives the call and the loudness pass's temporary file is gone.
+    // true when the output was fully written, false when stopped by `cancel`. The output appears
+    // whole or not at all: it is encoded into a temporary file beside it, checked to hold the whole
+    // result, and renamed over the output only then; a failed or cancelled run leaves a file
+    // already at the output path as it was. Refused before any child starts: an input or existing
+    // output that is not a regular file, a path holding NUL, an output naming the input, an output
+    // folder where no file can be created; an output whose container cannot hold the encoding is
+    // refused before any processing. Samples that decode as NaN or infinity are taken as 0.
+    // Whatever the outcome, no ffmpeg child outlives the call and no temporary file is left.
     Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
     // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.
