@@ -57,7 +57,7 @@ TEST(CommandTelemetry, EventsOfStartUpAndCommandsReachTheServiceAtExit) {
                                                              "batch_run 3.0", "app_close"}));
     const auto batch = nlohmann::json::parse(server.requests()[0].body);
     EXPECT_EQ(batch["app"], "tavelin");
-    EXPECT_EQ(batch["version"], "0.1.0");
+    EXPECT_EQ(batch["version"], "0.5.0");
     EXPECT_TRUE(fs::exists(b.host.root() / "config" / "telemetry-id"));
 }
 

@@ -1,14 +1,13 @@
 #include "settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "atomic_file.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin::desktop {
@@ -25,42 +24,6 @@ namespace settings {
 namespace {
 
 Error os_error(int err) { return Error(os_error_text(err)); }
-
-// Writes all of `text` to a new file beside `target`, flushes it to disk and renames it over
-// `target`, so the file is either the old one or the whole new one.
-Result<void> replace_file(const fs::path& target, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                                  std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return os_error(errno);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return os_error(err);
-    };
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_error(err);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return os_error(err);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -99,7 +62,7 @@ Result<void> save(const ShellHost& host, const Settings& s) {
     if (ec) return Error(ec.message());
     // A file the user made read-only stays as it is, as an in-place write would leave it.
     if (::access(path->c_str(), F_OK) == 0 && ::access(path->c_str(), W_OK) != 0) return os_error(errno);
-    return replace_file(*path, settings_json(s).dump(2));
+    return write_file_atomically(*path, settings_json(s).dump(2));
 }
 
 }  // namespace settings
