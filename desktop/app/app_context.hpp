@@ -1,0 +1,18 @@
+// The application context: identity, window, page policy and embedded page of tavelin-desktop-app.
+#pragma once
+
+#include "tavelin/error.hpp"
+#include "tavelin/shell/shell.hpp"
+
+namespace tavelin::desktop {
+
+inline constexpr const char* kProductName = "Hollowick Tavelin";
+inline constexpr const char* kAppVersion = "0.5.0";
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
+    "media-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'";
+
+// Everything but the callbacks; fails when the embedded page is unusable.
+Result<shell::Options> build_app_context();
+
+}  // namespace tavelin::desktop

@@ -1,0 +1,87 @@
+#include "drops.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "tavelin/text.hpp"
+
+namespace tavelin::shell {
+
+using nlohmann::json;
+
+DropReporter::DropReporter(GtkWidget* view, std::function<void(std::string)> report) : report_(std::move(report)) {
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), this);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), this);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), this);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);
+}
+
+void DropReporter::report(const char* type) {
+    json paths = json::array();
+    for (const auto& p : paths_) paths.push_back(path_text(p));
+    report_(json{{"type", type}, {"paths", paths}}.dump());
+}
+
+void DropReporter::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                            guint time, gpointer self) {
+    auto* drops = static_cast<DropReporter*>(self);
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+    }
+    drops->paths_ = std::move(paths);
+    if (drops->waiting_for_data_) {
+        drops->waiting_for_data_ = false;
+        drops->report("drop");
+        drops->paths_.clear();
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        return;
+    }
+    if (!drops->inside_) {
+        drops->inside_ = true;
+        drops->dropped_ = false;
+        drops->report("enter");
+    }
+}
+
+gboolean DropReporter::on_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) {
+    auto* drops = static_cast<DropReporter*>(self);
+    if (drops->inside_) drops->report("over");
+    return FALSE;  // the web view still answers the drag itself
+}
+
+void DropReporter::on_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+    // GTK reports a leave just before every drop; only a leave without a drop after it is one.
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            auto* drops = static_cast<DropReporter*>(self);
+            if (drops->inside_ && !drops->dropped_) drops->report("leave");
+            drops->inside_ = false;
+            drops->dropped_ = false;
+            drops->paths_.clear();
+            return G_SOURCE_REMOVE;
+        },
+        self);
+}
+
+gboolean DropReporter::on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer self) {
+    auto* drops = static_cast<DropReporter*>(self);
+    drops->dropped_ = true;
+    if (drops->inside_) {
+        drops->report("drop");
+        gtk_drag_finish(context, TRUE, FALSE, time);
+        return TRUE;
+    }
+    // No data seen yet: ask for it, the drop is reported when it arrives.
+    drops->waiting_for_data_ = true;
+    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+}
+
+}  // namespace tavelin::shell

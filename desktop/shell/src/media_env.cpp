@@ -1,0 +1,38 @@
+// The web view plays media through GStreamer in its own process, which accepts only a few URL
+// schemes. Our source element for "asset:" URLs is made visible to it through the environment that
+// process inherits, so this must run before the first web view exists.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace tavelin::shell {
+
+namespace {
+
+constexpr const char* kPluginFile = "libgsttavelinasset.so";
+
+fs::path plugin_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path installed = exe.parent_path() / TAVELIN_GST_PLUGIN_RELDIR;
+        if (fs::exists(installed / kPluginFile, ec)) return installed.lexically_normal();
+    }
+    return TAVELIN_GST_PLUGIN_BUILD_DIR;
+}
+
+}  // namespace
+
+void prepare_media_environment(const fs::path& asset_root) {
+    std::string path = plugin_dir().string();
+    if (const char* old = std::getenv("GST_PLUGIN_PATH"); old && *old) path += ":" + std::string(old);
+    setenv("GST_PLUGIN_PATH", path.c_str(), 1);
+    setenv("WEBKIT_GST_ALLOWED_URI_PROTOCOLS", "asset", 1);
+    // The element serves the same folder as the web view's asset scheme and nothing else.
+    setenv("TAVELIN_ASSET_ROOT", asset_root.c_str(), 1);
+}
+
+}  // namespace tavelin::shell

@@ -1,0 +1,253 @@
+"""The page inside the real window, driven through WebKitGTK's WebDriver: what the app scheme answers,
+what the asset scheme and the media player may load, the bridge, and the navigation guard."""
+
+import os
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from desktop_harness import DesktopCase, PageError, WebDriver, wait_until, x
+
+CSP = ("default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
+       "media-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'")
+
+PNG_1x1 = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8"
+                        "cfc0f01f0005000201a5e2e5c80000000049454e44ae426082")
+
+LOAD_IMAGE = """
+const [url] = args;
+return await new Promise((resolve) => {
+  const img = new Image();
+  img.onload = () => resolve('loaded');
+  img.onerror = () => resolve('refused');
+  img.src = url;
+});"""
+
+LOAD_AUDIO = """
+const [url] = args;
+const audio = new Audio();
+const result = await new Promise((resolve) => {
+  audio.onloadedmetadata = () => resolve({duration: audio.duration});
+  audio.onerror = () => resolve({error: audio.error ? audio.error.code : -1});
+  audio.src = url;
+});
+if (result.error !== undefined) return result;
+audio.currentTime = 2.0;
+await new Promise((resolve) => { audio.onseeked = resolve; });
+result.position = audio.currentTime;
+await audio.play();
+await new Promise((resolve) => setTimeout(resolve, 700));
+result.playedTo = audio.currentTime;
+audio.pause();
+return result;"""
+
+
+class Page(DesktopCase):
+    def setUp(self):
+        super().setUp()
+        self.driver = WebDriver(self)
+        wait_until("the page", lambda: self.driver.run("return document.readyState === 'complete' && "
+                                                       "!!document.querySelector('#app *');"))
+
+    def preview(self, name, data):
+        path = self.view_dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        return path
+
+    def url(self, path):
+        return self.driver.run("return window.__TAVELIN__.previewUrl(args[0]);", str(path))
+
+    def test_app_scheme_policy_and_not_found(self):
+        page = self.driver.run("""
+            const r = await fetch('/index.html');
+            return {status: r.status, csp: r.headers.get('content-security-policy'),
+                    type: r.headers.get('content-type'), origin: location.origin, href: location.href,
+                    secure: window.isSecureContext, title: document.title};""")
+        self.assertEqual(page["status"], 200)
+        self.assertEqual(page["csp"], CSP)
+        self.assertEqual(len(page["csp"]), 152)
+        self.assertTrue(page["type"].startswith("text/html"))
+        self.assertEqual(page["href"], "app://main/index.html")
+        self.assertTrue(page["secure"])
+        self.assertEqual(page["title"], "Hollowick Tavelin")
+
+        script = self.driver.run("""
+            const src = document.querySelector('script[type=module]').getAttribute('src');
+            const r = await fetch(src);
+            return {src, status: r.status, type: r.headers.get('content-type'), size: (await r.text()).length};""")
+        self.assertRegex(script["src"], r"^/assets/index-[^/]+\.js$")
+        self.assertEqual(script["status"], 200)
+        self.assertTrue(script["type"].startswith("text/javascript"))
+        self.assertGreater(script["size"], 1000)
+
+        missing = self.driver.run("const r = await fetch('/assets/nothing-here.js'); return r.status;")
+        self.assertEqual(missing, 404)
+
+        # The policy is in force: inline script does not run.
+        blocked = self.driver.run("""
+            window.__inline = 0;
+            const s = document.createElement('script');
+            s.textContent = 'window.__inline = 1';
+            document.body.appendChild(s);
+            await new Promise(r => setTimeout(r, 200));
+            return window.__inline;""")
+        self.assertEqual(blocked, 0)
+
+    def test_asset_scheme_serves_the_view_folder_only(self):
+        inside = self.preview("deep/er/cover.png", PNG_1x1)
+        outside = self.view_dir.parent / "cover.png"
+        outside.write_bytes(PNG_1x1)
+        (self.view_dir / "link.png").symlink_to(outside)
+        self.assertEqual(self.driver.run(LOAD_IMAGE, self.url(inside)), "loaded")
+        for path in (outside, self.view_dir / ".." / "cover.png", self.view_dir / "link.png"):
+            self.assertEqual(self.driver.run(LOAD_IMAGE, self.url(path)), "refused", path)
+
+    def test_preview_player_loads_seeks_and_plays_from_the_view_folder_only(self):
+        wav = self.view_dir / "preview_after.wav"
+        wav.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", str(wav), "synth", "4", "sine", "330"],
+                       check=True)
+        played = self.driver.run(LOAD_AUDIO, self.url(wav))
+        self.assertAlmostEqual(played["duration"], 4.0, delta=0.05)
+        self.assertAlmostEqual(played["position"], 2.0, delta=0.1)
+        self.assertGreater(played["playedTo"], played["position"])
+
+        outside = self.view_dir.parent / "secret.wav"
+        outside.write_bytes(wav.read_bytes())
+        (self.view_dir / "link.wav").symlink_to(outside)
+        for path in (outside, self.view_dir / ".." / "secret.wav", self.view_dir / "link.wav"):
+            self.assertIn("error", self.driver.run(LOAD_AUDIO, self.url(path)), path)
+
+    def test_bridge_is_frozen_and_answers_with_text(self):
+        shape = self.driver.run("""
+            const t = window.__TAVELIN__;
+            let replaced = true;
+            try { window.__TAVELIN__ = {}; replaced = window.__TAVELIN__ !== t; } catch (e) { replaced = false; }
+            try { t.invoke = null; } catch (e) {}
+            return {frozen: Object.isFrozen(t), replaced, keys: Object.keys(t).sort(),
+                    invoke: typeof t.invoke};""")
+        self.assertTrue(shape["frozen"])
+        self.assertFalse(shape["replaced"])
+        self.assertEqual(shape["invoke"], "function")
+        self.assertEqual(shape["keys"], sorted(["invoke", "listen", "previewUrl", "openDialog", "saveDialog",
+                                                "openUrl", "writeClipboard"]))
+
+        status = self.driver.run("return await window.__TAVELIN__.invoke('get_status', {});")
+        self.assertIn(status["state"], ("loading", "ready", "working"))
+        with self.assertRaises(PageError) as unknown:
+            self.driver.run("await window.__TAVELIN__.invoke('no_such_command', {});")
+        self.assertIn("no_such_command", str(unknown.exception))
+        kind = self.driver.run("try { await window.__TAVELIN__.invoke('no_such_command'); } "
+                               "catch (e) { return typeof e; }")
+        self.assertEqual(kind, "string")
+
+    def test_events_arrive_in_order_and_unlisten_stops_them(self):
+        # Each probe answers with its id and then emits "tavelin:probed" with it, from the worker thread.
+        result = self.driver.run("""
+            const t = window.__TAVELIN__;
+            const seen = [];
+            const stop = await t.listen('tavelin:probed', (p) => seen.push(p.id));
+            const ids = [];
+            for (let i = 0; i < 20; i++) ids.push(await t.invoke('probe_file', {path: '/nonexistent/' + i + '.wav'}));
+            await new Promise((resolve) => { const w = () => seen.length >= 20 ? resolve() : setTimeout(w, 50); w(); });
+            stop();
+            await t.invoke('probe_file', {path: '/nonexistent/after.wav'});
+            await new Promise(r => setTimeout(r, 1000));
+            return {ids, seen};""")
+        self.assertEqual(result["seen"], result["ids"])
+
+    def test_url_opener_patterns_clipboard_and_reveal(self):
+        with self.assertRaises(PageError) as refused:
+            self.driver.run("await window.__TAVELIN__.openUrl('https://example.com/');")
+        self.assertIn("not allowed", str(refused.exception))
+        # Allowed, but this machine has no browser: the opener's own error comes back.
+        try:
+            self.driver.run("await window.__TAVELIN__.openUrl('https://hollowick.com');")
+        except PageError as e:
+            self.assertNotIn("not allowed", str(e))
+            self.assertTrue(str(e))
+
+        self.driver.run("await window.__TAVELIN__.writeClipboard(args[0]);", "[tavelin] copy ✓")
+        self.assertEqual(x("xclip", "-o", "-selection", "clipboard"), "[tavelin] copy ✓")
+
+        # No file manager service here: the error of the folder fallback reaches the page.
+        target = self.preview("done.wav", b"RIFF")
+        try:
+            self.driver.run("await window.__TAVELIN__.invoke('reveal_path', {path: args[0]});", str(target))
+        except PageError as e:
+            self.assertTrue(str(e))
+
+    def test_dropped_files_reach_the_page_as_events_and_never_navigate(self):
+        dropped = [self.tmp / "first take.wav", self.tmp / "second.wav"]
+        for p in dropped:
+            p.write_bytes(b"RIFF")
+        self.driver.run("""
+            window.__drops = [];
+            await window.__TAVELIN__.listen('tavelin://drag-drop', (e) => window.__drops.push(e));""")
+        source = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).with_name("drag_source.py")), "1300", "100",
+                                   *map(str, dropped)], env=self.env(), stdout=subprocess.PIPE, text=True)
+        self.procs.append(source)
+        self.assertEqual(source.stdout.readline().strip(), "ready")
+        time.sleep(0.5)
+        x("xdotool", "mousemove", "--sync", "1340", "140")
+        x("xdotool", "mousedown", "1")
+        for step in range(1, 21):  # a drag, in steps the toolkit sees as motion
+            x("xdotool", "mousemove", "--sync", str(1340 - step * 40), str(140 + step * 15))
+            time.sleep(0.05)
+        time.sleep(0.5)
+        x("xdotool", "mouseup", "1")
+        drops = wait_until("the drop event", lambda: (lambda d: d if d and d[-1]["type"] == "drop" else None)(
+            self.driver.run("return window.__drops;")), timeout=30)
+        kinds = [d["type"] for d in drops]
+        self.assertEqual(kinds[0], "enter")
+        self.assertNotIn("leave", kinds)
+        self.assertEqual(drops[-1]["paths"], [str(p) for p in dropped])
+        self.assertEqual(drops[0]["paths"], [str(p) for p in dropped])
+        time.sleep(1.0)
+        self.assertEqual(self.driver.run("return location.href;"), "app://main/index.html")
+        self.screenshot(self.wait_for_window(), "page-after-drop")
+
+    def test_native_dialogs_answer_with_paths_or_null(self):
+        def dialog(title):
+            def find():
+                out = x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+                return int(out[-1]) if out else None
+            wid = wait_until(f"the {title} dialog", find, timeout=60)
+            wait_until("the dialog focus", lambda: (x("xdotool", "windowfocus", "--sync", str(wid), check=False),
+                                                    int(x("xdotool", "getwindowfocus").strip()) == wid)[1])
+            return wid
+
+        folder = self.tmp / "out folder"
+        folder.mkdir()
+        self.driver.run("window.__answer = undefined; window.__TAVELIN__.saveDialog({defaultPath: args[0], "
+                        "filters: [{name: 'WAV', extensions: ['wav']}]}).then(v => window.__answer = {v}, "
+                        "e => window.__answer = {e});", str(folder / "talk (repaired).wav"))
+        dialog("Save")
+        time.sleep(0.5)
+        x("xdotool", "key", "Return")
+        answer = wait_until("the save answer", lambda: self.driver.run("return window.__answer;"))
+        self.assertEqual(answer, {"v": str(folder / "talk (repaired).wav")})
+
+        self.driver.run("window.__answer = undefined; window.__TAVELIN__.openDialog({multiple: true, filters: "
+                        "[{name: 'Audio', extensions: ['wav', 'mp3']}]}).then(v => window.__answer = {v}, "
+                        "e => window.__answer = {e});")
+        dialog("Open")
+        time.sleep(0.5)
+        x("xdotool", "key", "Escape")
+        answer = wait_until("the open answer", lambda: self.driver.run("return window.__answer;"))
+        self.assertEqual(answer, {"v": None})
+
+    def test_navigation_never_leaves_the_app(self):
+        for target in ("file:///etc/passwd", "https://example.com/", "about:blank"):
+            self.driver.run("location.href = args[0];", target)
+            time.sleep(1.0)
+            href = wait_until("the page", lambda: self.driver.run("return location.href;"))
+            self.assertEqual(href, "app://main/index.html", target)
+        opened = self.driver.run("return window.open('https://example.com/') === null;")
+        self.assertTrue(opened)
+
+
+if __name__ == "__main__":
+    unittest.main()
