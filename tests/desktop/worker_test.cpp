@@ -197,15 +197,32 @@ TEST_F(Worker, FailedRepairRemovesOnlyWhatItCreated) {
     ASSERT_TRUE(fs::exists(kept)) << "a file that was there before the job is never removed";
 }
 
-TEST_F(Worker, LoudnessPassWithoutItsTemporaryFolderFails) {
-    b.host.set_cache_dir(b.host.root() / "no-such-cache");
-    const fs::path out = b.host.root() / "out.m4a";
-    EXPECT_EQ(b("start_job", job_args(rec->short_tone(), out, recipe_json("podcast"))).text, "1");
-    const auto done = wait("tavelin:done", 1);
-    ASSERT_TRUE(done);
-    EXPECT_EQ((*done)["ok"], false);
-    EXPECT_NE((*done)["error"].get<std::string>().find(": "), std::string::npos) << done->dump();
-    EXPECT_FALSE(fs::exists(out));
+// A fresh install has no cache folder until something creates it; the loudness pass keeps its
+// temporary file there, so a repair must not depend on a preview having run first.
+TEST_F(Worker, LoudnessPassWorksWithoutACacheFolderYet) {
+    const fs::path blocker = b.host.root() / "a-file";
+    std::ofstream(blocker) << "x";
+    struct Case {
+        fs::path cache;
+        bool created;
+    };
+    const Case cases[] = {
+        {b.host.root() / "fresh" / "cache", true},  // missing: created
+        {blocker / "cache", false},                 // cannot be created: the output's folder serves
+    };
+    uint64_t id = 0;
+    for (const auto& c : cases) {
+        b.host.set_cache_dir(c.cache);
+        const fs::path out = b.host.root() / ("out-" + std::to_string(id + 1) + ".m4a");
+        EXPECT_EQ(b("start_job", job_args(rec->short_tone(), out, recipe_json("podcast"))).text, std::to_string(++id));
+        const auto done = wait("tavelin:done", id);
+        ASSERT_TRUE(done);
+        EXPECT_EQ((*done)["ok"], true) << c.cache << " " << done->dump();
+        EXPECT_TRUE(fs::exists(out)) << c.cache;
+        EXPECT_EQ(fs::is_directory(c.cache), c.created) << c.cache;
+        for (const auto& e : fs::directory_iterator(b.host.root()))
+            EXPECT_EQ(e.path().filename().string().find(".f32.tmp"), std::string::npos) << e.path();
+    }
 }
 
 TEST_F(Worker, OutputThatIsTheInputIsRefusedWithItsText) {

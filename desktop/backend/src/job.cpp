@@ -46,6 +46,18 @@ void JobProgress::at(Clock::time_point now, double frac, Phase phase) {
 }
 
 namespace tavelin {
+namespace {
+
+// The loudness pass keeps its temporary file in the cache folder, which a fresh install does not
+// have until something creates it. When it cannot be made, the engine uses the output's folder.
+std::optional<std::filesystem::path> loudness_temp_dir(const ShellHost& host) {
+    auto dir = host.app_cache_dir();
+    std::error_code ec;
+    if (dir && !std::filesystem::create_directories(*dir, ec) && ec) dir.reset();
+    return dir;
+}
+
+}  // namespace
 
 DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, const std::filesystem::path& input,
                  const std::filesystem::path& output, const JobRecipe& job_recipe, const std::atomic<bool>& cancel) {
@@ -66,7 +78,7 @@ DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, co
     }
     const auto started = Clock::now();
     JobProgress progress(host, id, started);
-    Job job{*recipe, input, output, host.app_cache_dir()};
+    Job job{*recipe, input, output, loudness_temp_dir(host)};
     // Only a file this job could have made is removed after a failure; one that was there before
     // (the input itself, or a file the user chose to replace) is left alone.
     const bool output_existed = path_entry_exists(output);
