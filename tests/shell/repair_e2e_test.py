@@ -62,6 +62,13 @@ class RepairThroughTheWindow(DesktopCase):
         time.sleep(0.5)
         x("xdotool", "key", "Return")
 
+    def shot_when_painted(self, wid, name):
+        # The DOM runs ahead of what the window shows: let two frames be painted before the picture.
+        self.driver.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.5)
+        return wait_until(f"{name} to be drawn", lambda: (lambda r: r if r[1] > 50 else None)(
+            self.screenshot(wid, name)))
+
     def text_of(self, css):
         return self.driver.run("const e = document.querySelector(args[0]); return e ? e.textContent : null;", css)
 
@@ -77,12 +84,12 @@ class RepairThroughTheWindow(DesktopCase):
         wid = self.wait_for_window()
         wait_until("the engine", lambda: self.driver.run(
             "const s = await window.__TAVELIN__.invoke('get_status'); return s.state === 'ready' && !s.message;"))
-        self.screenshot(wid, "e2e-1-start")
+        self.shot_when_painted(wid, "e2e-1-start")
 
         self.driver.click(self.driver.find(".dropzone button.primary"))
         self.type_into(self.dialog("Open"), ["ctrl+l"], str(recording))
         wait_until("the file card", lambda: self.text_of(".file-name") == recording.name)
-        self.screenshot(wid, "e2e-2-probed")
+        self.shot_when_painted(wid, "e2e-2-probed")
 
         # The engine folder holds no codec network: switch the Upsampler off with its own checkbox.
         upsampler = self.driver._request("POST", f"/session/{self.driver.session}/element",
@@ -98,13 +105,13 @@ class RepairThroughTheWindow(DesktopCase):
             return a && a.readyState >= 1 ? {src: a.currentSrc, duration: a.duration} : null;"""), timeout=300)
         self.assertTrue(player["src"].startswith("asset://localhost/"), player)
         self.assertAlmostEqual(player["duration"], duration_of(recording), delta=0.1)
-        self.screenshot(wid, "e2e-3-preview")
+        self.shot_when_painted(wid, "e2e-3-preview")
 
         self.driver.click(self.driver.find("aside.panel button.primary"))
         self.type_into(self.dialog("Save"), ["ctrl+a"], str(output))
         wait_until("the repair to finish", lambda: self.driver.run(
             "return !!document.querySelector('.done-card') || !!document.querySelector('.toast');"), timeout=600)
-        shot, _ = self.screenshot(wid, "e2e-4-done")
+        self.shot_when_painted(wid, "e2e-4-done")
         self.assertIsNone(self.text_of(".toast"), self.app_log())
         self.assertEqual(self.text_of(".done-card .out-path"), str(output))
 
