@@ -96,11 +96,11 @@ RangeRequest parse_range(std::string_view header, std::uint64_t size) {
     header = trim(header);
     constexpr std::string_view unit = "bytes=";
     if (header.substr(0, unit.size()) != unit) return {};
-    std::string_view spec = trim(header.substr(unit.size()));
-    if (spec.find(',') != std::string_view::npos) return {};
-    auto dash = spec.find('-');
+    std::string_view bounds = trim(header.substr(unit.size()));
+    if (bounds.find(',') != std::string_view::npos) return {};
+    auto dash = bounds.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim(bounds.substr(0, dash)), b = trim(bounds.substr(dash + 1));
     RangeRequest unsatisfiable{RangeKind::Unsatisfiable, {}};
     if (a.empty()) {  // the last N bytes
         auto n = parse_number(b);
