@@ -6,31 +6,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher.hpp"
-#include "headless_host.hpp"
+#include "claude_fixture.hpp"
 #include "server_process.hpp"
 
 namespace tavelin::test {
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-class BesideServer : public ::testing::Test {
+class BesideServer : public ClaudeFixture {
 protected:
-    void SetUp() override {
-        state->status = desktop::new_shared_status();
-        backend = desktop::make_backend(host, state);
-        ::setenv("APPDATA", appdata.string().c_str(), 1);
-    }
-    HeadlessHost host;
-    std::shared_ptr<desktop::AppState> state = std::make_shared<desktop::AppState>();
-    std::unique_ptr<desktop::Backend> backend;
-    TempDir tmp;
-    fs::path appdata = tmp.path() / "Roaming";
-    fs::path config = appdata / "Claude" / "claude_desktop_config.json";
     fs::path server = mcp_binary();
 };
 

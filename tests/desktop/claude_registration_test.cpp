@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "dispatcher.hpp"
-#include "headless_host.hpp"
+#include "claude_fixture.hpp"
 #include "mcp_setup.hpp"
 
 namespace tavelin::test {
@@ -16,11 +15,6 @@ namespace {
 namespace mcp_setup = desktop::mcp_setup;
 
 constexpr const char* kNotAnObject = "claude_desktop_config.json is not a JSON object; not touching it";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -262,20 +256,7 @@ TEST_F(ClaudeRegistration, SnippetIsPrettyJsonWithThePathAsLossyText) {
 }
 
 // The commands as the page calls them, in this test program, which has no server beside it.
-class ClaudeCommands : public ::testing::Test {
-protected:
-    void SetUp() override {
-        state->status = desktop::new_shared_status();
-        backend = desktop::make_backend(host, state);
-        ::setenv("APPDATA", appdata.string().c_str(), 1);
-    }
-    HeadlessHost host;
-    std::shared_ptr<desktop::AppState> state = std::make_shared<desktop::AppState>();
-    std::unique_ptr<desktop::Backend> backend;
-    TempDir tmp;
-    fs::path appdata = tmp.path() / "Roaming";
-    fs::path config = appdata / "Claude" / "claude_desktop_config.json";
-};
+class ClaudeCommands : public ClaudeFixture {};
 
 TEST_F(ClaudeCommands, WithoutTheServerBesideTheAppInfoHasNoSnippetAndAddIsRefused) {
     write_file(config, R"({"mcpServers":{"hollowick-tavelin":{"command":"C:\\old\\tavelin-mcp.exe"}}})");

@@ -67,11 +67,6 @@ private:
     std::vector<Emitted> events_;
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Compares file contents without printing the bytes.
 ::testing::AssertionResult holds_bytes(const fs::path& p, const std::string& expected) {
     const std::string got = read_file(p);

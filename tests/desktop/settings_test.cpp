@@ -14,11 +14,6 @@
 namespace tavelin::test {
 namespace {
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct SettingsBackend {
     HeadlessHost host;
     std::shared_ptr<desktop::AppState> state = std::make_shared<desktop::AppState>();
@@ -61,7 +56,7 @@ TEST(Settings, FileContentsAndWhatTheyMean) {
         if (c.text) s.write(*c.text);
         EXPECT_EQ(call(*s.backend, "get_settings").text, c.answer);
         if (c.text) {
-            EXPECT_EQ(read_text(s.file()), *c.text) << "a bad file is left as it is";
+            EXPECT_EQ(read_file(s.file()), *c.text) << "a bad file is left as it is";
         }
     }
 }
@@ -71,7 +66,7 @@ TEST(Settings, SetAnalyticsOnAFreshInstallCreatesTheFile) {
     s.host.set_config_dir(s.host.root() / "deep" / "config");
     const fs::path file = s.host.root() / "deep" / "config" / "settings.json";
     EXPECT_EQ(call(*s.backend, "set_analytics", R"({"enabled":true})").text, "null");
-    EXPECT_EQ(read_text(file), "{\n  \"analytics\": true\n}");
+    EXPECT_EQ(read_file(file), "{\n  \"analytics\": true\n}");
     EXPECT_EQ(call(*s.backend, "get_settings").text, R"({"analytics":true})");
     EXPECT_EQ(s.state->settings.get().analytics, std::optional<bool>(true));
 }
@@ -80,7 +75,7 @@ TEST(Settings, SaveKeepsOnlyAnalytics) {
     SettingsBackend s;
     s.write(R"({"theme":"dark","analytics":true})");
     EXPECT_EQ(call(*s.backend, "set_analytics", R"({"enabled":false})").text, "null");
-    EXPECT_EQ(read_text(s.file()), "{\n  \"analytics\": false\n}");
+    EXPECT_EQ(read_file(s.file()), "{\n  \"analytics\": false\n}");
 }
 
 TEST(Settings, ReplacedAtomically) {
@@ -90,8 +85,8 @@ TEST(Settings, ReplacedAtomically) {
     const fs::path old_link = s.host.root() / "old-settings";
     fs::create_hard_link(s.file(), old_link);
     EXPECT_EQ(call(*s.backend, "set_analytics", R"({"enabled":false})").text, "null");
-    EXPECT_EQ(read_text(old_link), "{\n  \"analytics\": true\n}");
-    EXPECT_EQ(read_text(s.file()), "{\n  \"analytics\": false\n}");
+    EXPECT_EQ(read_file(old_link), "{\n  \"analytics\": true\n}");
+    EXPECT_EQ(read_file(s.file()), "{\n  \"analytics\": false\n}");
     EXPECT_EQ(fs::hard_link_count(s.file()), 1u);
     // Nothing else is left in the folder.
     size_t entries = 0;
@@ -147,7 +142,7 @@ TEST(Settings, ReadOnlyFileIsRefused) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused as expected; 2: could not become nobody";
     }
-    EXPECT_EQ(read_text(s.file()), "{\n  \"analytics\": true\n}");
+    EXPECT_EQ(read_file(s.file()), "{\n  \"analytics\": true\n}");
 }
 
 }  // namespace

@@ -56,11 +56,6 @@ inline fs::path write_script(const fs::path& file, const std::string& body) {
     return file;
 }
 
-inline std::string read_bytes(const fs::path& file) {
-    std::ifstream f(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // ffprobe's report on a file's streams, as "codec_type:codec_name" lines.
 inline std::string stream_list(const fs::path& file) {
     return run_ok({ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",

@@ -121,7 +121,7 @@ TEST_F(JobSafety, NonFiniteSamplesBecomeSilenceBeforeAnyStage) {
                                         1.0, 12.0)
                         .ok());
     }
-    EXPECT_EQ(read_bytes(dir / "bad-preview.wav"), read_bytes(dir / "zeroed-preview.wav"));
+    EXPECT_EQ(read_file(dir / "bad-preview.wav"), read_file(dir / "zeroed-preview.wav"));
 }
 
 TEST_F(JobSafety, NonFiniteSamplesDoNotRuinTheDenoiser) {
@@ -193,7 +193,7 @@ TEST_F(JobSafety, AFullDiskFailsTheJobAndKeepsTheEarlierOutput) {
                 res = run(dir / "in.wav", dir / name, r);
             }
             ASSERT_FALSE(res.ok()) << "a cut-short file was reported as written";
-            EXPECT_EQ(read_bytes(dir / name), "an earlier repair");
+            EXPECT_EQ(read_file(dir / name), "an earlier repair");
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
             EXPECT_TRUE(no_children_left());
         }
@@ -270,7 +270,7 @@ TEST_F(JobSafety, AFailedJobLeavesTheExistingOutputAsItWas) {
             auto res = failing->run(j, {}, std::atomic<bool>{false});
             ASSERT_FALSE(res.ok());
             EXPECT_EQ(res.error().to_string(), "decoder exited with exit status: 1: broken");
-            EXPECT_EQ(read_bytes(dir / name), "an earlier repair");
+            EXPECT_EQ(read_file(dir / name), "an earlier repair");
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
     }
@@ -447,7 +447,7 @@ TEST_F(JobSafety, AnOutputItsContainerCannotHoldIsRefusedBeforeAnyProcessing) {
         EXPECT_EQ(res.error().to_string().rfind(c.start, 0), 0u) << res.error().to_string();
         EXPECT_EQ(res.error().to_string().find(".tavelin-part-"), std::string::npos) << res.error().to_string();
         EXPECT_TRUE(calls.empty());
-        EXPECT_EQ(read_bytes(dir / c.out), "an earlier repair");
+        EXPECT_EQ(read_file(dir / c.out), "an earlier repair");
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
         EXPECT_TRUE(no_children_left());
     }

@@ -327,7 +327,7 @@ TEST_F(PipelineTest, CancelBeforeStartKeepsAnExistingOutputAndLeavesNoTempFile) 
         ASSERT_TRUE(res.ok()) << res.error().to_string();
         EXPECT_FALSE(*res);
         EXPECT_TRUE(calls.empty());
-        EXPECT_EQ(read_bytes(out), "an older file at the output path");
+        EXPECT_EQ(read_file(out), "an older file at the output path");
         EXPECT_FALSE(fs::exists(temp_file()));
         EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
         EXPECT_TRUE(fs::exists(in));
@@ -372,7 +372,7 @@ TEST_F(PipelineTest, CancelMidRunInEitherPassCleansUp) {
 
 TEST_F(PipelineTest, OutputNamingTheInputIsRefusedAndTheInputKept) {
     const fs::path in = make_tone(dir / "in.wav", 1.0);
-    const std::string before = read_bytes(in);
+    const std::string before = read_file(in);
     fs::create_directories(dir / "sub");
     fs::create_symlink(in, dir / "link.wav");
     fs::create_hard_link(in, dir / "hard.wav");
@@ -386,7 +386,7 @@ TEST_F(PipelineTest, OutputNamingTheInputIsRefusedAndTheInputKept) {
             EXPECT_EQ(res.error().to_string(), "the output file is the input file; the input is never modified");
         }
     }
-    EXPECT_EQ(read_bytes(in), before);
+    EXPECT_EQ(read_file(in), before);
 }
 
 TEST_F(PipelineTest, UnavailableStageFailsBeforeAnythingIsWritten) {
@@ -495,7 +495,7 @@ TEST_F(PipelineTest, TempFileIsPrivateAndALinkAtItsNameIsNotFollowed) {
     auto linked = run(job(in, dir / "o2.flac", r));
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().outermost(), "creating temp buffer");
-    EXPECT_EQ(read_bytes(victim), "keep me");
+    EXPECT_EQ(read_file(victim), "keep me");
     EXPECT_FALSE(fs::exists(dir / "o2.flac"));
 }
 

@@ -34,7 +34,7 @@ TEST(WriteWav16, HeaderAndSampleConversion) {
     const float nan = std::nanf("");
     const std::vector<float> x = {1.5f, -1.5f, 0.5f, -0.5f, 1.0f, -1.0f, 0.0f, nan, 1e-6f, -0.99999f};
     ASSERT_TRUE(write_wav16(dir / "a.wav", x).ok());
-    const std::string b = read_bytes(dir / "a.wav");
+    const std::string b = read_file(dir / "a.wav");
     ASSERT_EQ(b.size(), 44u + 2 * x.size());
     EXPECT_EQ(b.substr(0, 4), "RIFF");
     EXPECT_EQ(u32_at(b, 4), 36u + 2 * x.size());
@@ -53,7 +53,7 @@ TEST(WriteWav16, HeaderAndSampleConversion) {
 
     // Rewriting truncates; an empty file is the bare header.
     ASSERT_TRUE(write_wav16(dir / "a.wav", {}).ok());
-    const std::string empty = read_bytes(dir / "a.wav");
+    const std::string empty = read_file(dir / "a.wav");
     ASSERT_EQ(empty.size(), 44u);
     EXPECT_EQ(u32_at(empty, 4), 36u);
     EXPECT_EQ(u32_at(empty, 40), 0u);
@@ -93,7 +93,7 @@ TEST_F(PreviewTest, AllOffIsTheDecodedWindowIn16Bits) {
     auto r = preview({}, dir / "p.wav", 1.0, 0.5);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_TRUE(*r);
-    const std::vector<int16_t> got = pcm_of(read_bytes(dir / "p.wav"));
+    const std::vector<int16_t> got = pcm_of(read_file(dir / "p.wav"));
     ASSERT_EQ(got.size(), 24000u);
     for (size_t i = 0; i < got.size(); ++i) {
         const int want = static_cast<int>(samples[48000 + i] * 32767.0f);
@@ -105,14 +105,14 @@ TEST_F(PreviewTest, WindowPastTheEndGivesAnEmptyWav) {
     auto r = preview({}, dir / "p.wav", 10.0, 5.0);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_TRUE(*r);
-    const std::string b = read_bytes(dir / "p.wav");
+    const std::string b = read_file(dir / "p.wav");
     EXPECT_EQ(b.size(), 44u);
     EXPECT_EQ(u32_at(b, 40), 0u);
 }
 
 TEST_F(PreviewTest, WindowRunningOverTheEndIsCutThere) {
     ASSERT_TRUE(preview({}, dir / "p.wav", 2.5, 20.0).ok());
-    EXPECT_EQ(pcm_of(read_bytes(dir / "p.wav")).size(), 24000u);
+    EXPECT_EQ(pcm_of(read_file(dir / "p.wav")).size(), 24000u);
 }
 
 TEST_F(PreviewTest, CancelWritesNoFile) {
@@ -129,7 +129,7 @@ TEST_F(PreviewTest, LoudnessAndHumKeepTheLengthAndTheCeiling) {
     r.loudness = -14.0;
     r.dehum = true;
     ASSERT_TRUE(preview(r, dir / "p.wav", 0.0, 3.0).ok());
-    const std::vector<int16_t> got = pcm_of(read_bytes(dir / "p.wav"));
+    const std::vector<int16_t> got = pcm_of(read_file(dir / "p.wav"));
     ASSERT_EQ(got.size(), samples.size());
     int peak = 0;
     for (int16_t v : got) peak = std::max(peak, std::abs(static_cast<int>(v)));
@@ -142,7 +142,7 @@ TEST_F(PreviewTest, ShortDehumExcerptPassesUnchanged) {
     r.dehum = true;
     ASSERT_TRUE(preview(r, dir / "hum.wav", 1.0, 0.5).ok());
     ASSERT_TRUE(preview({}, dir / "plain.wav", 1.0, 0.5).ok());
-    EXPECT_EQ(read_bytes(dir / "hum.wav"), read_bytes(dir / "plain.wav"));
+    EXPECT_EQ(read_file(dir / "hum.wav"), read_file(dir / "plain.wav"));
 }
 
 TEST_F(PreviewTest, UnavailableStageOrBadInputIsAnErrorWithoutAFile) {

@@ -13,6 +13,7 @@
 #include "fixtures.hpp"
 #include "json_line.hpp"
 #include "server_process.hpp"
+#include "tool_call.hpp"
 
 namespace tavelin::mcp {
 namespace {
@@ -21,14 +22,6 @@ namespace fs = std::filesystem;
 using test::ServerOptions;
 using test::ServerProcess;
 using test::TempDir;
-
-std::string call(int id, const Json& arguments) {
-    return to_compact(Json{{"id", id},
-                           {"jsonrpc", "2.0"},
-                           {"method", "tools/call"},
-                           {"params", {{"name", "repair_audio"}, {"arguments", arguments}}}}) +
-           "\n";
-}
 
 // The text and isError of a tools/call reply line.
 std::pair<std::string, bool> tool_result(const std::optional<std::string>& line) {
@@ -94,7 +87,7 @@ TEST(HostileInput, LoudnessOutsideTheMeterRangeIsRefusedBeforeAnythingRuns) {
     int id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(to_compact(c.loudness));
-        p.send(call(++id, args(input, {{"loudness", c.loudness}})));
+        p.send(repair_call_line(++id, args(input, {{"loudness", c.loudness}})));
         EXPECT_EQ(tool_result(p.read_line(60)), std::make_pair(c.text, true));
     }
     EXPECT_EQ(p.finish().status, 0);
@@ -109,9 +102,9 @@ TEST(HostileInput, PathsHoldingNulAreRefused) {
     const std::string refused = "paths must not contain a NUL character";
     ServerProcess p(options_with_models(models.path()));
     // "talk.wav\0.mp3" names talk.wav to every system call: it must not be read as that file.
-    p.send(call(1, args(input.string() + std::string("\0.mp3", 5))));
+    p.send(repair_call_line(1, args(input.string() + std::string("\0.mp3", 5))));
     EXPECT_EQ(tool_result(p.read_line(60)), std::make_pair(refused, true));
-    p.send(call(2, args(input, {{"output_path", (work / "o.wav").string() + std::string("\0.flac", 6)}})));
+    p.send(repair_call_line(2, args(input, {{"output_path", (work / "o.wav").string() + std::string("\0.flac", 6)}})));
     EXPECT_EQ(tool_result(p.read_line(60)), std::make_pair(refused, true));
     EXPECT_EQ(p.finish().status, 0);
     EXPECT_FALSE(fs::exists(work / "o.wav"));
@@ -133,15 +126,15 @@ TEST(HostileInput, FifosAndPlaylistsAreRefusedWithoutHanging) {
     const std::string playlist = "ffprobe failed: this file type is refused";
 
     ServerProcess p(options_with_models(models.path()));
-    p.send(call(1, args(input, {{"output_path", (work / "out.wav").string()}})));
+    p.send(repair_call_line(1, args(input, {{"output_path", (work / "out.wav").string()}})));
     EXPECT_EQ(tool_result(p.read_line(120)),
               std::make_pair(std::string("the output path exists and is not a regular file"), true));
-    p.send(call(2, args(fifo)));
+    p.send(repair_call_line(2, args(fifo)));
     EXPECT_EQ(tool_result(p.read_line(120)), std::make_pair("file not found: " + fifo.string(), true));
     int id = 2;
     for (const char* name : {"concat.wav", "concat-fifo.wav", "hls.wav"}) {
         SCOPED_TRACE(name);
-        p.send(call(++id, args(work / name, {{"output_path", (work / "o.wav").string()}})));
+        p.send(repair_call_line(++id, args(work / name, {{"output_path", (work / "o.wav").string()}})));
         const auto [text, is_error] = tool_result(p.read_line(120));
         EXPECT_TRUE(is_error);
         EXPECT_EQ(text.rfind(playlist, 0), 0u) << text;
@@ -158,10 +151,10 @@ TEST(HostileInput, EngineFailuresKeepTheirCause) {
     test::make_speech(input, "Why did it fail?");
     fs::create_directories(work / "a folder");
     ServerProcess p(options_with_models(models.path()));
-    p.send(call(1, args(input, {{"output_path", (work / "missing" / "o.wav").string()}})));
+    p.send(repair_call_line(1, args(input, {{"output_path", (work / "missing" / "o.wav").string()}})));
     EXPECT_EQ(tool_result(p.read_line(120)),
               std::make_pair(std::string("creating output file: No such file or directory"), true));
-    p.send(call(2, args(input, {{"output_path", (work / "a folder").string()}})));
+    p.send(repair_call_line(2, args(input, {{"output_path", (work / "a folder").string()}})));
     EXPECT_EQ(tool_result(p.read_line(120)),
               std::make_pair(std::string("the output path exists and is not a regular file"), true));
     EXPECT_EQ(p.finish().status, 0);
@@ -219,7 +212,7 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     std::ofstream(output) << "an earlier repair";
 
     ServerProcess p(options_with_models(models.path()));
-    p.send(call(1, args(input, {{"loudness", 0}, {"dehum", false}})));
+    p.send(repair_call_line(1, args(input, {{"loudness", 0}, {"dehum", false}})));
     // Mid-job: the encoder is writing its temporary file and the decoder child is stuck.
     std::vector<pid_t> kids;
     ASSERT_TRUE(wait_until(
@@ -249,7 +242,7 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     fs::remove(models / "ffmpeg");
     fs::create_symlink(ffmpeg, models / "ffmpeg");
     ServerProcess again(options_with_models(models.path()));
-    again.send(call(2, args(input, {{"loudness", 0}})));
+    again.send(repair_call_line(2, args(input, {{"loudness", 0}})));
     EXPECT_EQ(tool_result(again.read_line(300)),
               std::make_pair("Repaired recording written to " + output.string(), false));
     EXPECT_EQ(again.finish().status, 0);

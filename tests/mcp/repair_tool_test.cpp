@@ -12,6 +12,7 @@
 #include "model_dir.hpp"
 #include "repair_tool.hpp"
 #include "server_process.hpp"
+#include "tool_call.hpp"
 #include "tavelin/user_dirs.hpp"
 
 namespace tavelin::mcp {
@@ -184,14 +185,6 @@ TEST(ModelDir, LookupOrder) {
 
 // ---- The built program.
 
-std::string call(int id, const Json& arguments) {
-    return to_compact(Json{{"id", id},
-                           {"jsonrpc", "2.0"},
-                           {"method", "tools/call"},
-                           {"params", {{"name", "repair_audio"}, {"arguments", arguments}}}}) +
-           "\n";
-}
-
 std::string reply(int id, const std::string& text, bool is_error) {
     return to_compact(Json{{"id", id},
                            {"jsonrpc", "2.0"},
@@ -248,7 +241,7 @@ TEST(RepairProgram, ArgumentChecksNeedNoEngine) {
     int id = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(to_compact(c.arguments));
-        p.send(call(++id, c.arguments));
+        p.send(repair_call_line(++id, c.arguments));
         EXPECT_EQ(p.read_line(60), reply(id, c.text, true));
     }
     const auto r = p.finish();
@@ -264,18 +257,18 @@ TEST(RepairProgram, EngineIsMadeAtTheFirstGoodCallAndRetriedAfterAFailure) {
     const std::string done = "Repaired recording written to " + (iso.dir / "talk (repaired).wav").string();
 
     ServerProcess p(iso.options);
-    p.send(call(1, args));
+    p.send(repair_call_line(1, args));
     EXPECT_EQ(p.read_line(60), reply(1, kModelsText, true));
 
     fs::create_directories(iso.models);  // the desktop application installed its files...
-    p.send(call(2, args));
+    p.send(repair_call_line(2, args));
     EXPECT_EQ(p.read_line(60), reply(2, "ffmpeg binaries not found (set TAVELIN_FFMPEG_DIR)", true));
     EXPECT_EQ(p.err(), "");
 
     iso.install_ffmpeg_into(iso.models);  // ...and then its ffmpeg tools
-    p.send(call(3, args));
+    p.send(repair_call_line(3, args));
     EXPECT_EQ(p.read_line(600), reply(3, done, false));
-    p.send(call(4, args));
+    p.send(repair_call_line(4, args));
     EXPECT_EQ(p.read_line(600), reply(4, done, false));
 
     const auto r = p.finish();
@@ -291,7 +284,7 @@ TEST(RepairProgram, ModelDirVariableNamingAFileIsPassedOver) {
     iso.options.env["TAVELIN_MODEL_DIR"] = (iso.dir / "not-a-dir").string();
     const fs::path input = iso.dir / "talk.wav";
     test::make_speech(input, "Hello.");
-    const auto r = test::run_server(call(1, {{"path", input.string()}, {"output_path", (iso.dir / "o.wav").string()},
+    const auto r = test::run_server(repair_call_line(1, {{"path", input.string()}, {"output_path", (iso.dir / "o.wav").string()},
                                              {"denoise", false}, {"upsample", false}}),
                                     iso.options);
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + (iso.dir / "o.wav").string(), false) + "\n");
@@ -311,8 +304,8 @@ TEST(RepairProgram, RelativePathsFollowTheWorkingDirectory) {
     fs::create_directories(work / "in");
     test::make_speech(work / "in" / "talk.wav", "Relative paths are fine.");
     const auto r = test::run_server(
-        call(1, {{"path", "in/talk.wav"}, {"denoise", false}, {"upsample", false}}) +
-            call(2, {{"path", "in/talk.wav"}, {"output_path", "out.flac"}, {"denoise", false}, {"upsample", false}}),
+        repair_call_line(1, {{"path", "in/talk.wav"}, {"denoise", false}, {"upsample", false}}) +
+            repair_call_line(2, {{"path", "in/talk.wav"}, {"output_path", "out.flac"}, {"denoise", false}, {"upsample", false}}),
         in_build_tree(models, work.path()));
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to in/talk (repaired).wav", false) + "\n" +
                          reply(2, "Repaired recording written to out.flac", false) + "\n");
@@ -343,7 +336,7 @@ TEST(RepairProgram, OutputNamingTheInputItselfIsRefused) {
     std::string input_lines, expected;
     for (size_t i = 0; i < outputs.size(); ++i) {
         const int id = static_cast<int>(i) + 1;
-        input_lines += call(id, {{"path", input.string()}, {"output_path", outputs[i]}, {"denoise", false},
+        input_lines += repair_call_line(id, {{"path", input.string()}, {"output_path", outputs[i]}, {"denoise", false},
                                  {"upsample", false}});
         expected += reply(id, refused, true) + "\n";
     }
@@ -351,7 +344,7 @@ TEST(RepairProgram, OutputNamingTheInputItselfIsRefused) {
     fs::create_symlink(input, work / "alias.wav");
     fs::rename(input, work / "alias (repaired).wav");
     fs::create_symlink(work / "alias (repaired).wav", input);
-    input_lines += call(9, {{"path", (work / "alias.wav").string()}, {"denoise", false}, {"upsample", false}});
+    input_lines += repair_call_line(9, {{"path", (work / "alias.wav").string()}, {"denoise", false}, {"upsample", false}});
     expected += reply(9, refused, true) + "\n";
 
     const auto r = test::run_server(input_lines, in_build_tree(models, work.path()));
@@ -366,7 +359,7 @@ TEST(RepairProgram, VideoKeepsItsContainerAndPicture) {
     test::run_ok({(test::ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
                   "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
                   "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip.string()});
-    const auto r = test::run_server(call(1, {{"path", clip.string()}, {"denoise", false}, {"upsample", false}}),
+    const auto r = test::run_server(repair_call_line(1, {{"path", clip.string()}, {"denoise", false}, {"upsample", false}}),
                                     in_build_tree(models));
     const fs::path out = work / "clip (repaired).MOV";
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + out.string(), false) + "\n");
@@ -381,7 +374,7 @@ TEST(RepairProgram, ProbeFailuresReachTheHostAsTheirOutermostMessage) {
     const fs::path silent_video = work / "silent.mp4";
     test::run_ok({(test::ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
                   "testsrc=size=64x64:rate=5:duration=1", "-c:v", "mpeg4", silent_video.string()});
-    const auto r = test::run_server(call(1, {{"path", silent_video.string()}}), in_build_tree(models));
+    const auto r = test::run_server(repair_call_line(1, {{"path", silent_video.string()}}), in_build_tree(models));
     EXPECT_EQ(r.out, reply(1, "no audio stream in file", true) + "\n");
     EXPECT_FALSE(fs::exists(work / "silent (repaired).mp4"));
 }

@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using tavelin::shell::asset_url_for;
 using tavelin::test::TempDir;
+using tavelin::test::read_file;
 
 namespace {
 
@@ -60,11 +61,6 @@ protected:
     fs::path view;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 }  // namespace
 
 TEST_F(MediaSource, TheAssetSchemePicksOurElement) {
@@ -86,7 +82,7 @@ TEST_F(MediaSource, ReadsAFileUnderTheFolderByteForByte) {
     auto error = run("tavelinassetsrc location=\"" + asset_url_for(view / "sub" / "raw.bin") + "\" ! filesink location=\"" +
                      out.string() + "\"");
     EXPECT_EQ(error, "");
-    EXPECT_EQ(slurp(out), bytes);
+    EXPECT_EQ(read_file(out), bytes);
 }
 
 TEST_F(MediaSource, DecodesAndSeeksAWavPreview) {

@@ -19,13 +19,9 @@ extern const std::size_t tavelin_fixture_files_count;
 namespace fs = std::filesystem;
 using namespace tavelin::shell;
 using tavelin::test::TempDir;
+using tavelin::test::read_file;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -57,11 +53,11 @@ TEST(EmbeddedPage, EveryFileOfTheFolderIsStoredCompressedAndComesBackByteForByte
         ASSERT_NE(f, nullptr) << key;
         auto body = decompress(*f);
         ASSERT_TRUE(body) << body.error().to_string();
-        EXPECT_EQ(*body, slurp(src / (key + 1))) << key;
+        EXPECT_EQ(*body, read_file(src / (key + 1))) << key;
     }
     // The script compresses well; stored Brotli, not raw bytes.
     auto* js = find_file(files, "/assets/index-abc123.js");
-    EXPECT_LT(js->size * 2, slurp(src / "assets/index-abc123.js").size());
+    EXPECT_LT(js->size * 2, read_file(src / "assets/index-abc123.js").size());
     EXPECT_EQ(find_file(files, "/missing.html"), nullptr);
     EXPECT_EQ(find_file(files, "index.html"), nullptr);
     EXPECT_TRUE(check_files(files));

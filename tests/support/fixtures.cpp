@@ -91,6 +91,11 @@ fs::path source_dir() { return TAVELIN_SOURCE_DIR; }
 fs::path ffmpeg_dir() { return source_dir() / "tools" / "ffmpeg" / "system" / "bin"; }
 fs::path shipped_models_dir() { return source_dir() / "models"; }
 
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::vector<float> decode_mono48k(const fs::path& file) {
     const CommandResult r = run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-i",
                                     file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le",

@@ -39,6 +39,9 @@ fs::path source_dir();          // the repository checkout
 fs::path ffmpeg_dir();          // folder holding the ffmpeg and ffprobe the tests use
 fs::path shipped_models_dir();  // the network files shipped in the repository (models/)
 
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const fs::path& file);
+
 // Decodes any file to mono 48 kHz float samples with ffmpeg.
 std::vector<float> decode_mono48k(const fs::path& file);
 // Writes samples (mono, 48 kHz) as a 32-bit float WAV, so nothing is lost.
