@@ -13,6 +13,7 @@
 
 #include "dispatcher.hpp"
 #include "engine_download.hpp"
+#include "event_forms.hpp"
 #include "headless_host.hpp"
 #include "http_servers.hpp"
 #include "models.hpp"
@@ -370,7 +371,10 @@ TEST_F(EngineCommands, PauseInTheMiddleOfTheFirstNetworkAndResumeSkipsTheComplet
             wait_until([&] { return file_length(install_dir() / (network + ".part")) >= expected; });
             call(*backend, "cancel_download");
         };
-        if (req.header("range")) reply.status_line = "HTTP/1.1 206 Partial Content";
+        if (const auto range = req.header("range")) {
+            reply.status_line = "HTTP/1.1 206 Partial Content";
+            reply.headers.push_back("Content-Range: bytes " + range->substr(6) + "117725613/117725614");
+        }
         return reply;
     });
     state->engine_source.base_url = server.url() + "/models/tavelin";
