@@ -299,6 +299,47 @@ TEST_F(EngineCommands, SecondDownloadIsRefusedWhileOneRunsAndPauseThenResumeFini
     EXPECT_EQ(fs::status(install_dir() / "ffprobe").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
+// A server that goes quiet mid-file and stays so: the pause still ends the task, so the slot is free
+// and the next download starts (and resumes) without a restart of the program.
+TEST_F(EngineCommands, PauseEndsADownloadWhoseServerHasGoneQuiet) {
+    TableServer server(small_files());
+    use_small_table(server.base());
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    server.script("ffmpeg", hold_at(100'000, [&] {
+                      std::unique_lock lock(m);
+                      cv.wait_for(lock, 600s, [&] { return released; });
+                  }));
+    const auto release = [&] {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+
+    ASSERT_TRUE(call(*backend, "download_model").ok);
+    ASSERT_TRUE(wait_until([&] { return file_length(install_dir() / "ffmpeg.part") == 100'000; }));
+    EXPECT_EQ(call(*backend, "cancel_download").text, "null");
+    // The server is still holding the connection while the task ends.
+    const bool ended = host.wait_for(
+        [](const std::vector<RecordedEvent>& evs) {
+            for (const auto& e : evs)
+                if (e.name == "model:error" || e.name == "model:done") return true;
+            return false;
+        },
+        std::chrono::seconds(60));
+    release();
+    ASSERT_TRUE(ended) << "the pause did not end the stalled download";
+    EXPECT_EQ(wait_end(), R"(model:error {"message":"download cancelled"})");
+    EXPECT_FALSE(state->download_flag.current().has_value());
+
+    ASSERT_TRUE(call(*backend, "download_model").ok) << "no download is left running";
+    EXPECT_EQ(wait_end(1), "model:done {}");
+    EXPECT_EQ(server.requests()[2].header("range"), "bytes=100000-");
+}
+
 TEST_F(EngineCommands, CancelWithoutADownloadDoesNothing) {
     EXPECT_EQ(call(*backend, "cancel_download").text, "null");
     EXPECT_TRUE(host.events().empty());
