@@ -624,10 +624,9 @@ TEST_F(EngineDownload, AnswerLongerThanTheFileIsStoppedAndItsPartialFileRemoved)
         EXPECT_FALSE(fs::exists(dir / "LICENSE-ffmpeg.txt"));
         EXPECT_EQ(server.requests().size(), 1u) << "later files are not attempted";
         EXPECT_LT(server.body_bytes_sent(), kEndless) << "the client hung up long before the server stopped";
-        for (const auto& e : events.all()) {
-            const auto received = std::stoull(e.payload.substr(12));
-            EXPECT_LE(received, 7'651u) << e.payload;
-        }
+        std::uint64_t most = 0;
+        for (const auto& e : events.all()) most = std::max<std::uint64_t>(most, std::stoull(e.payload.substr(12)));
+        EXPECT_LE(most, 7'651u) << "progress counted past the file";
     }
 }
 
