@@ -17,6 +17,7 @@
 #include "headless_host.hpp"
 #include "http_servers.hpp"
 #include "models.hpp"
+#include "waiting.hpp"
 
 namespace tavelin::test {
 namespace {
@@ -38,22 +39,6 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).close();
     fs::resize_file(p, size);
-}
-
-// Polls `pred` until it holds; false after `timeout`.
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::uint64_t file_length(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
 }
 
 std::uint64_t sum_of_first(size_t n) {
@@ -304,20 +289,8 @@ TEST_F(EngineCommands, SecondDownloadIsRefusedWhileOneRunsAndPauseThenResumeFini
 TEST_F(EngineCommands, PauseEndsADownloadWhoseServerHasGoneQuiet) {
     TableServer server(small_files());
     use_small_table(server.base());
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    server.script("ffmpeg", hold_at(100'000, [&] {
-                      std::unique_lock lock(m);
-                      cv.wait_for(lock, 600s, [&] { return released; });
-                  }));
-    const auto release = [&] {
-        {
-            std::lock_guard lock(m);
-            released = true;
-        }
-        cv.notify_all();
-    };
+    Gate gate;
+    server.script("ffmpeg", hold_at(100'000, [&] { gate.wait(); }));
 
     ASSERT_TRUE(call(*backend, "download_model").ok);
     ASSERT_TRUE(wait_until([&] { return file_length(install_dir() / "ffmpeg.part") == 100'000; }));
@@ -330,7 +303,7 @@ TEST_F(EngineCommands, PauseEndsADownloadWhoseServerHasGoneQuiet) {
             return false;
         },
         std::chrono::seconds(60));
-    release();
+    gate.open();
     ASSERT_TRUE(ended) << "the pause did not end the stalled download";
     EXPECT_EQ(wait_end(), R"(model:error {"message":"download cancelled"})");
     EXPECT_FALSE(state->download_flag.current().has_value());

@@ -7,7 +7,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "engine_download.hpp"
 #include "fixtures.hpp"
 #include "http_servers.hpp"
+#include "waiting.hpp"
 
 namespace tavelin::test {
 namespace {
@@ -93,43 +93,6 @@ std::string content_range(std::size_t from, std::size_t size) {
 }
 
 std::string file_name_of(const RawRequest& req) { return req.path.substr(req.path.rfind('/') + 1); }
-
-// Lets a server thread that holds a connection go on once the test is done with the stall.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait_for(lock, 600s, [&] { return open_; });
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    ~Gate() { open(); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
-
-std::uint64_t file_length(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
-}
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = 120s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string progress(std::uint64_t received, std::uint64_t total = kSmallTotal) {
     return "model:progress " + desktop::models::progress_payload(received, total);
