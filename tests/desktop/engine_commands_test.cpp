@@ -13,9 +13,11 @@
 
 #include "dispatcher.hpp"
 #include "engine_download.hpp"
+#include "event_forms.hpp"
 #include "headless_host.hpp"
 #include "http_servers.hpp"
 #include "models.hpp"
+#include "waiting.hpp"
 
 namespace tavelin::test {
 namespace {
@@ -37,22 +39,6 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary).close();
     fs::resize_file(p, size);
-}
-
-// Polls `pred` until it holds; false after `timeout`.
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = 120s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::uint64_t file_length(const fs::path& p) {
-    std::error_code ec;
-    const auto n = fs::file_size(p, ec);
-    return ec ? 0 : n;
 }
 
 std::uint64_t sum_of_first(size_t n) {
@@ -298,6 +284,35 @@ TEST_F(EngineCommands, SecondDownloadIsRefusedWhileOneRunsAndPauseThenResumeFini
     EXPECT_EQ(fs::status(install_dir() / "ffprobe").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
+// A server that goes quiet mid-file and stays so: the pause still ends the task, so the slot is free
+// and the next download starts (and resumes) without a restart of the program.
+TEST_F(EngineCommands, PauseEndsADownloadWhoseServerHasGoneQuiet) {
+    TableServer server(small_files());
+    use_small_table(server.base());
+    Gate gate;
+    server.script("ffmpeg", hold_at(100'000, [&] { gate.wait(); }));
+
+    ASSERT_TRUE(call(*backend, "download_model").ok);
+    ASSERT_TRUE(wait_until([&] { return file_length(install_dir() / "ffmpeg.part") == 100'000; }));
+    EXPECT_EQ(call(*backend, "cancel_download").text, "null");
+    // The server is still holding the connection while the task ends.
+    const bool ended = host.wait_for(
+        [](const std::vector<RecordedEvent>& evs) {
+            for (const auto& e : evs)
+                if (e.name == "model:error" || e.name == "model:done") return true;
+            return false;
+        },
+        std::chrono::seconds(60));
+    gate.open();
+    ASSERT_TRUE(ended) << "the pause did not end the stalled download";
+    EXPECT_EQ(wait_end(), R"(model:error {"message":"download cancelled"})");
+    EXPECT_FALSE(state->download_flag.current().has_value());
+
+    ASSERT_TRUE(call(*backend, "download_model").ok) << "no download is left running";
+    EXPECT_EQ(wait_end(1), "model:done {}");
+    EXPECT_EQ(server.requests()[2].header("range"), "bytes=100000-");
+}
+
 TEST_F(EngineCommands, CancelWithoutADownloadDoesNothing) {
     EXPECT_EQ(call(*backend, "cancel_download").text, "null");
     EXPECT_TRUE(host.events().empty());
@@ -370,7 +385,10 @@ TEST_F(EngineCommands, PauseInTheMiddleOfTheFirstNetworkAndResumeSkipsTheComplet
             wait_until([&] { return file_length(install_dir() / (network + ".part")) >= expected; });
             call(*backend, "cancel_download");
         };
-        if (req.header("range")) reply.status_line = "HTTP/1.1 206 Partial Content";
+        if (const auto range = req.header("range")) {
+            reply.status_line = "HTTP/1.1 206 Partial Content";
+            reply.headers.push_back("Content-Range: bytes " + range->substr(6) + "117725613/117725614");
+        }
         return reply;
     });
     state->engine_source.base_url = server.url() + "/models/tavelin";

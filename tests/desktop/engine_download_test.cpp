@@ -7,13 +7,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include "engine_download.hpp"
 #include "fixtures.hpp"
 #include "http_servers.hpp"
+#include "waiting.hpp"
 
 namespace tavelin::test {
 namespace {
@@ -81,6 +85,14 @@ void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// The Content-Range line of a 206 that runs from `from` to the end of a file of `size` bytes.
+std::string content_range(std::size_t from, std::size_t size) {
+    return "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
+           std::to_string(size);
+}
+
+std::string file_name_of(const RawRequest& req) { return req.path.substr(req.path.rfind('/') + 1); }
 
 std::string progress(std::uint64_t received, std::uint64_t total = kSmallTotal) {
     return "model:progress " + desktop::models::progress_payload(received, total);
@@ -269,6 +281,7 @@ TEST_F(EngineDownload, PauseMidFileKeepsTheBytesAndTheNextRunSkipsCompleteFiles)
         if (const auto range = req.header("range")) {
             const size_t from = std::stoul(range->substr(6));
             reply.status_line = "HTTP/1.1 206 Partial Content";
+            reply.headers.push_back(content_range(from, reply.body.size()));
             reply.body = reply.body.substr(from);
         }
         if (name == "ffmpeg" && ffmpeg_requests++ == 0) {
@@ -448,6 +461,187 @@ TEST_F(EngineDownload, InstallDirectoryThatCannotBeResolvedOrCreatedEndsTheTask)
                                R"(model:error {"message":"Not a directory"})"}));
     EXPECT_EQ(slot_releases, 2);
     EXPECT_EQ(reloads, 0);
+}
+
+// A 206 is appended only when it continues the partial file; any other answer to the Range request
+// is thrown away and the file fetched again from its start, so lengths that happen to add up can never
+// install a spliced file (for the tools: one that would then be made executable and run).
+TEST_F(EngineDownload, ResumedAnswerThatDoesNotContinueThePartialFileRestartsTheFileFromZero) {
+    struct Case {
+        const char* name;
+        std::size_t from;                     // where the 206's bytes really start
+        std::optional<std::string> range;     // its Content-Range value; none: the field is left out
+    };
+    for (const std::string file : {"LICENSE-ffmpeg.txt", "ffmpeg"}) {
+        const std::string& whole = files[file];
+        const std::size_t n = whole.size();
+        const std::vector<Case> cases = {
+            {"from the start", 0, "bytes 0-" + std::to_string(n - 1001) + "/" + std::to_string(n)},
+            {"from elsewhere", 500, "bytes 500-" + std::to_string(n - 501) + "/" + std::to_string(n)},
+            {"continuing the partial file", 1000, "bytes 1000-" + std::to_string(n - 1) + "/" + std::to_string(n)},
+            {"no Content-Range", 0, std::nullopt},
+            {"another unit", 0, "items 1000-" + std::to_string(n - 1) + "/" + std::to_string(n)},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(file + ": " + c.name);
+            fs::remove_all(dir);
+            write_file(dir / (file + ".part"), whole.substr(0, 1000));
+            RawHttpServer server([&](const RawRequest& req) {
+                RawReply reply;
+                reply.body = files[file_name_of(req)];
+                if (req.header("range") && file_name_of(req) == file) {
+                    // As many bytes as the partial file lacks, so the lengths add up.
+                    reply.status_line = "HTTP/1.1 206 Partial Content";
+                    if (c.range) reply.headers.push_back("Content-Range: " + *c.range);
+                    reply.body = reply.body.substr(c.from, n - 1000);
+                }
+                return reply;
+            });
+
+            ASSERT_TRUE(desktop::models::download_engine(plan(server.url())));
+
+            const auto seen = server.requests();
+            std::vector<std::optional<std::string>> ranges_for_file;
+            for (const auto& r : seen)
+                if (file_name_of(r) == file) ranges_for_file.push_back(r.header("range"));
+            EXPECT_TRUE(holds_bytes(dir / file, whole));
+            EXPECT_FALSE(fs::exists(dir / (file + ".part")));
+            if (c.from == 1000) {
+                EXPECT_EQ(ranges_for_file, (std::vector<std::optional<std::string>>{"bytes=1000-"}))
+                    << "a 206 that continues the partial file is appended";
+                continue;
+            }
+            ASSERT_EQ(ranges_for_file.size(), 2u);
+            EXPECT_EQ(ranges_for_file[0], "bytes=1000-");
+            EXPECT_FALSE(ranges_for_file[1].has_value()) << "the second request asks for the whole file";
+        }
+    }
+}
+
+TEST_F(EngineDownload, PartialAnswerToAWholeFileRequestIsRefusedWithoutAPartialFile) {
+    RawHttpServer server([&](const RawRequest& req) {
+        RawReply reply;
+        reply.status_line = "HTTP/1.1 206 Partial Content";
+        reply.headers.push_back("Content-Range: bytes 100-7650/7651");
+        reply.body = files[file_name_of(req)].substr(100);
+        return reply;
+    });
+
+    run_task(plan(server.url()));
+
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "model:error {\"message\":\"downloading LICENSE-ffmpeg.txt: the server sent part "
+                               "of the file (bytes 100-7650/7651)\"}"}));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "LICENSE-ffmpeg.txt.part"));
+    EXPECT_FALSE(fs::exists(dir / "LICENSE-ffmpeg.txt"));
+}
+
+// The table size bounds every answer: a server that sends more is stopped at once, its bytes removed,
+// and no progress event counts past the total.
+TEST_F(EngineDownload, AnswerLongerThanTheFileIsStoppedAndItsPartialFileRemoved) {
+    constexpr std::size_t kEndless = 64u << 20;  // "endless": far more than the file, bounded for a failing run
+    struct Case {
+        const char* name;
+        std::size_t partial;  // bytes already in the partial file
+        std::function<void(RawReply&, const std::string&)> shape;
+    };
+    const std::vector<Case> cases = {
+        {"endless body without a length", 0,
+         [&](RawReply& r, const std::string& whole) {
+             r.send_length = false;
+             r.body = whole;
+             r.stream_until = kEndless;
+         }},
+        {"endless body after a proper 206", 1000,
+         [&](RawReply& r, const std::string& whole) {
+             r.status_line = "HTTP/1.1 206 Partial Content";
+             r.headers.push_back(content_range(1000, whole.size()));
+             r.send_length = false;
+             r.body = whole.substr(1000);
+             r.stream_until = kEndless;
+         }},
+        {"announced and sent longer", 0,
+         [&](RawReply& r, const std::string& whole) { r.body = whole + std::string(12'349, 'Z'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        EventLog events;
+        const std::string& whole = files["LICENSE-ffmpeg.txt"];
+        if (c.partial) write_file(dir / "LICENSE-ffmpeg.txt.part", whole.substr(0, c.partial));
+        RawHttpServer server([&](const RawRequest&) {
+            RawReply reply;
+            c.shape(reply, whole);
+            return reply;
+        });
+        auto p = plan(server.url());
+        p.emit = events.emitter();
+        p.progress_interval = 0ms;  // every chunk reports, so none may pass the total
+
+        const auto r = desktop::models::download_engine(p);
+
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "LICENSE-ffmpeg.txt: got more than 7651 bytes");
+        EXPECT_FALSE(fs::exists(dir / "LICENSE-ffmpeg.txt.part"));
+        EXPECT_FALSE(fs::exists(dir / "LICENSE-ffmpeg.txt"));
+        EXPECT_EQ(server.requests().size(), 1u) << "later files are not attempted";
+        EXPECT_LT(server.body_bytes_sent(), kEndless) << "the client hung up long before the server stopped";
+        std::uint64_t most = 0;
+        for (const auto& e : events.all()) most = std::max<std::uint64_t>(most, std::stoull(e.payload.substr(12)));
+        EXPECT_LE(most, 7'651u) << "progress counted past the file";
+    }
+}
+
+// A pause must end a transfer whose server has gone quiet, before its answer or in the middle of the
+// body: the task then ends as cancelled (freeing the download slot) with the bytes so far kept.
+TEST_F(EngineDownload, PauseEndsATransferWhoseServerStalls) {
+    for (const bool before_head : {true, false}) {
+        SCOPED_TRACE(before_head ? "stalled before the answer" : "stalled mid-body");
+        fs::remove_all(dir);
+        EventLog events;
+        Gate gate;
+        RawHttpServer server([&](const RawRequest& req) {
+            RawReply reply;
+            reply.body = files[file_name_of(req)];
+            if (file_name_of(req) != "ffmpeg") return reply;
+            if (before_head) {
+                gate.wait();
+            } else {
+                reply.midway_at = 20'000;
+                reply.midway = [&] { gate.wait(); };
+            }
+            return reply;
+        });
+        auto p = plan(server.url());
+        p.emit = events.emitter();
+        int releases = 0;
+        auto task = std::async(std::launch::async, [&] {
+            desktop::models::run_download_task(dir, p, {[&] { ++releases; }, [] {}});
+        });
+        if (before_head) {
+            ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2; }));
+        } else {
+            ASSERT_TRUE(wait_until([&] { return file_length(dir / "ffmpeg.part") == 20'000; }));
+        }
+
+        cancel->store(true);
+        const auto paused = Clock::now();
+        const bool ended = task.wait_for(60s) == std::future_status::ready;
+        const auto took = Clock::now() - paused;
+        gate.open();
+        task.wait();
+        cancel->store(false);
+
+        EXPECT_TRUE(ended) << "the pause did not end the stalled transfer";
+        std::cout << "pause ended the stalled transfer after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+        ASSERT_FALSE(events.all().empty());
+        EXPECT_EQ(events.all().back().event + " " + events.all().back().payload,
+                  R"(model:error {"message":"download cancelled"})");
+        EXPECT_EQ(releases, 1);
+        EXPECT_EQ(file_length(dir / "ffmpeg.part"), before_head ? 0u : 20'000u);
+    }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Real HTTP servers on 127.0.0.1 for the back end's network tests: cpp-httplib for well-behaved
 // answers (it serves byte ranges itself), and a raw socket server for scripted misbehaviour (a Range
-// ignored, a body that breaks off, a body that trickles in).
+// ignored, a body that breaks off, a body that trickles in, one that never ends).
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -64,6 +65,8 @@ struct RawReply {
     std::chrono::milliseconds gap{0};              // pause between pieces
     std::size_t midway_at = 0;                     // after this many body bytes ...
     std::function<void()> midway;                  // ... run this before sending the rest
+    std::size_t stream_until = 0;                  // more than body.size(): the body repeats until this
+                                                   // many bytes went out or the client hung up
 };
 
 class RawHttpServer {
@@ -75,6 +78,8 @@ public:
 
     std::string url() const;  // "http://127.0.0.1:{port}"
     std::vector<RawRequest> requests() const;
+    // Body bytes that went out, over all replies so far.
+    std::size_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
 private:
     void serve();
@@ -87,6 +92,7 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<RawRequest> requests_;
+    std::atomic<std::size_t> body_bytes_sent_{0};
 };
 
 // Deterministic bytes of a given length, different per seed.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 
 #include "dispatcher.hpp"
@@ -152,6 +153,55 @@ TEST(UpdateCheck, BodiesThatAreNotAManifestNameTheServiceHostAndTheDecodingError
             << text;
         EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
     }
+}
+
+// A manifest padded with notes to exactly `length` bytes; it decodes when read whole.
+std::string manifest_of_length(std::size_t length) {
+    const std::string head = R"({"latest":"9.9.9","notes":")";
+    const std::string tail = R"("})";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+}
+
+// The manifest is a few hundred bytes: a body over 1 MiB is not one, and is not read further, however
+// long the server would go on.
+TEST(UpdateCheck, BodyOverOneMebibyteIsNotAManifest) {
+    constexpr std::size_t kMiB = 1024 * 1024;
+    constexpr std::size_t kEndless = 128 * kMiB;  // bounded so that a failing run still ends
+    const struct {
+        const char* name;
+        std::function<void(RawReply&)> shape;
+    } cases[] = {
+        {"a manifest one byte over", [&](RawReply& r) { r.body = manifest_of_length(kMiB + 1); }},
+        {"a manifest of 8 MiB", [&](RawReply& r) { r.body = manifest_of_length(8 * kMiB); }},
+        {"an endless stream without a length",
+         [&](RawReply& r) {
+             r.send_length = false;
+             r.body = R"({"latest":"9.9.9","notes":")" + std::string(64 * 1024, 'x');
+             r.stream_until = kEndless;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server([&](const RawRequest&) {
+            RawReply reply;
+            c.shape(reply);
+            return reply;
+        });
+        const auto info = desktop::update::check_updates(server.url(), "1.0.0", "hollowick.com");
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().to_string(),
+                  "unexpected response from hollowick.com: error decoding response body: the body is larger than 1 MiB");
+        EXPECT_LT(server.body_bytes_sent(), 64 * kMiB) << "the client hung up instead of reading on";
+    }
+
+    RawHttpServer at_the_cap([&](const RawRequest&) {
+        RawReply reply;
+        reply.body = manifest_of_length(kMiB);
+        return reply;
+    });
+    const auto info = desktop::update::check_updates(at_the_cap.url(), "1.0.0", "hollowick.com");
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_TRUE(info->update_available);
 }
 
 TEST(UpdateCheck, UnreachableOrRefusedServiceNamesTheBuiltInHost) {

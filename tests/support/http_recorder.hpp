@@ -1,5 +1,6 @@
 // A real HTTP server on 127.0.0.1 for tests: records every POST it receives and answers with a
-// chosen status, or (in drop mode) accepts connections and closes them without an answer.
+// chosen status, or (in drop mode) accepts connections and closes them without an answer, or answers
+// the status with a body that breaks off or stalls after its first bytes.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,12 @@ struct RecordedRequest {
 
 class HttpRecorder {
 public:
-    enum class Mode { Answer, Drop };
+    enum class Mode {
+        Answer,
+        Drop,
+        BodyBreaks,  // the head, a few bytes of the announced body, then the connection closes
+        BodyStalls,  // the head, a few bytes of the announced body, then nothing until the client hangs up
+    };
     explicit HttpRecorder(int status = 204, Mode mode = Mode::Answer);
     ~HttpRecorder();
     HttpRecorder(const HttpRecorder&) = delete;
@@ -37,6 +43,8 @@ public:
     bool wait_for(size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
 
 private:
+    void answer_then_misbehave(int fd, int status);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<int> connections_{0};

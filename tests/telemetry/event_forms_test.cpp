@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "tavelin/telemetry.hpp"
+#include "event_forms.hpp"
 
 namespace tavelin::test {
 namespace {

@@ -83,6 +83,33 @@ TEST(TelemetryUpload, OldBufferIsSentAfterTheBatchAge) {
     EXPECT_EQ(event_names(server.requests()[0].body), std::vector<std::string>{"lonely"});
 }
 
+// The status line and header fields settle an upload: a 2xx whose body then breaks off or stalls has
+// delivered its events, which are neither kept to be sent twice nor hold the close for the time-out.
+TEST(TelemetryUpload, SuccessIsSettledAtTheResponseHeadWhateverTheBodyDoes) {
+    for (const auto mode : {HttpRecorder::Mode::BodyBreaks, HttpRecorder::Mode::BodyStalls}) {
+        SCOPED_TRACE(mode == HttpRecorder::Mode::BodyBreaks ? "body breaks off" : "body stalls");
+        TempDir dir;
+        HttpRecorder server(200, mode);
+        {
+            TelemetryRun run(dir.path(), server.base_url(), true);
+            run.handle.track("a");
+            run.close_and_wait();
+        }
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(event_names(server.requests()[0].body), (std::vector<std::string>{"a", "app_close"}));
+        EXPECT_FALSE(fs::exists(dir / "telemetry-queue.jsonl")) << "delivered events are not spilled for a resend";
+    }
+    // The same broken body after a failure status still counts as a failure.
+    TempDir dir;
+    HttpRecorder refusing(503, HttpRecorder::Mode::BodyBreaks);
+    {
+        TelemetryRun run(dir.path(), refusing.base_url(), true);
+        run.handle.track("a");
+        run.close_and_wait();
+    }
+    EXPECT_EQ(lines_of(read_file(dir / "telemetry-queue.jsonl")).size(), 2u);
+}
+
 TEST(TelemetryUpload, FailedUploadsKeepTheNewest500AndSpillThemAtClose) {
     TempDir dir;
     HttpRecorder server(500);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include "json.hpp"
@@ -59,6 +60,18 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return ok();
 }
 
+// The first byte a 206 answer carries: "bytes 1000-7650/7651" gives 1000; none when the field is
+// missing or not a single byte range.
+std::optional<std::uint64_t> content_range_start(std::optional<std::string_view> value) {
+    if (!value || !value->starts_with("bytes ")) return std::nullopt;
+    const std::string_view range = value->substr(6);
+    std::uint64_t start = 0;
+    const auto [end, ec] = std::from_chars(range.data(), range.data() + range.size(), start);
+    if (ec != std::errc() || end == range.data() || end == range.data() + range.size() || *end != '-')
+        return std::nullopt;
+    return start;
+}
+
 // Receives one file's response into its partial file.
 class PartialFileSink final : public http::ResponseSink {
 public:
@@ -69,6 +82,18 @@ public:
     Result<void> on_head(const http::ResponseHead& head) override {
         if (head.status >= 400 && head.status <= 599)
             return Error("downloading " + std::string(file_.name) + ": HTTP status " + head.status_text());
+        if (head.status == 206) {
+            // Appending bytes from anywhere but the partial file's end would install a corrupt file.
+            const auto start = content_range_start(head.field("content-range"));
+            if (start != have_) {
+                if (have_ > 0) {
+                    restart_ = true;
+                    return Error("the server resumed elsewhere");
+                }
+                return Error("downloading " + std::string(file_.name) + ": the server sent part of the file (" +
+                             std::string(head.field("content-range").value_or("no range")) + ")");
+            }
+        }
         const bool append = have_ > 0 && head.status == 206;
         const int fd = append ? ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                               : ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -80,7 +105,14 @@ public:
     }
 
     Result<void> on_data(std::string_view chunk) override {
-        if (plan_.cancel && plan_.cancel->load()) return Error("download cancelled");
+        TAVELIN_TRY(check_cancel());
+        if (chunk.size() > file_.size - written_) {
+            // The size is the only integrity check: an answer that runs past it is wrong, whatever follows.
+            (void)fd_.close();
+            std::error_code ignored;
+            fs::remove(part_, ignored);
+            return Error(std::string(file_.name) + ": got more than " + std::to_string(file_.size) + " bytes");
+        }
         TAVELIN_TRY(write_all(fd_.get(), chunk));
         written_ += chunk.size();
         const auto now = Clock::now();
@@ -91,10 +123,20 @@ public:
         return ok();
     }
 
+    // A server that sends nothing must not keep a pause from ending the transfer.
+    Result<void> on_wait() override { return check_cancel(); }
+
     Result<void> close() { return fd_.close(); }
     std::uint64_t written() const { return written_; }
+    // The answer did not continue the partial file: fetch the file again from its start.
+    bool restart_from_zero() const { return restart_; }
 
 private:
+    Result<void> check_cancel() const {
+        if (plan_.cancel && plan_.cancel->load()) return Error("download cancelled");
+        return ok();
+    }
+
     const DownloadPlan& plan_;
     const EngineFile& file_;
     fs::path part_;
@@ -103,6 +145,7 @@ private:
     FileDescriptor fd_;
     std::uint64_t written_ = 0;
     Clock::time_point last_progress_;
+    bool restart_ = false;
 };
 
 std::uint64_t partial_length(const fs::path& part) {
@@ -113,6 +156,21 @@ std::uint64_t partial_length(const fs::path& part) {
 void make_executable(const fs::path& file) {
     while (::chmod(file.c_str(), 0755) != 0 && errno == EINTR) {
     }
+}
+
+// The body has ended: the partial file is checked by its size and moved to its own name.
+Result<void> finish(PartialFileSink& sink, const fs::path& part, const fs::path& dest, const EngineFile& file) {
+    const std::string name(file.name);
+    TAVELIN_TRY(sink.close());
+    if (sink.written() != file.size) {
+        return Error(name + ": got " + std::to_string(sink.written()) + " bytes, expected " +
+                     std::to_string(file.size) + " \u2014 will resume on retry");
+    }
+    std::error_code ec;
+    fs::rename(part, dest, ec);
+    if (ec) return Error(ec.message());
+    if (name == "ffmpeg" || name == "ffprobe") make_executable(dest);
+    return ok();
 }
 
 }  // namespace
@@ -144,33 +202,30 @@ Result<void> download_file(http::Client& client, const DownloadPlan& plan, const
         have = 0;
     }
 
-    std::vector<std::string> headers;
-    if (have > 0) headers.push_back("Range: bytes=" + std::to_string(have) + "-");
+    for (;;) {
+        http::Request request;
+        request.url = plan.base_url + "/" + name;
+        if (have > 0) request.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
 
-    PartialFileSink sink(plan, file, part, have, received_before);
-    const http::Outcome outcome = client.get(plan.base_url + "/" + name, headers, sink);
-    switch (outcome.kind) {
-        case http::Outcome::Kind::Complete:
-            break;
-        case http::Outcome::Kind::Stopped:
-            return *outcome.stop_reason;
-        case http::Outcome::Kind::SendFailed:
-            return Error("downloading " + name + ": " + outcome.client_error);
-        case http::Outcome::Kind::BodyFailed:
-            if (plan.cancel && plan.cancel->load()) return Error("download cancelled");
-            return Error(name + " interrupted: " + outcome.client_error);
+        PartialFileSink sink(plan, file, part, have, received_before);
+        const http::Outcome outcome = client.send(request, sink);
+        switch (outcome.kind) {
+            case http::Outcome::Kind::Complete:
+                break;
+            case http::Outcome::Kind::Stopped:
+                if (sink.restart_from_zero()) {
+                    have = 0;
+                    continue;
+                }
+                return *outcome.stop_reason;
+            case http::Outcome::Kind::SendFailed:
+                return Error("downloading " + name + ": " + outcome.client_error);
+            case http::Outcome::Kind::BodyFailed:
+                if (plan.cancel && plan.cancel->load()) return Error("download cancelled");
+                return Error(name + " interrupted: " + outcome.client_error);
+        }
+        return finish(sink, part, dest, file);
     }
-
-    TAVELIN_TRY(sink.close());
-    if (sink.written() != file.size) {
-        return Error(name + ": got " + std::to_string(sink.written()) + " bytes, expected " +
-                     std::to_string(file.size) + " \u2014 will resume on retry");
-    }
-    std::error_code ec;
-    fs::rename(part, dest, ec);
-    if (ec) return Error(ec.message());
-    if (name == "ffmpeg" || name == "ffprobe") make_executable(dest);
-    return ok();
 }
 
 Result<void> download_engine(const DownloadPlan& plan) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "http_client.hpp"
 #include "models.hpp"
 #include "tavelin/error.hpp"
+#include "tavelin/http.hpp"
 
 namespace tavelin::desktop::models {
 
@@ -39,7 +39,8 @@ struct DownloadPlan {
     std::span<const EngineFile> files = kEngineFiles;
     std::uint64_t total = kEngineTotalBytes;         // the "total" of every progress event
     EmitFn emit;
-    std::shared_ptr<const std::atomic<bool>> cancel;  // the pause flag: read at every chunk and body error
+    std::shared_ptr<const std::atomic<bool>> cancel;  // the pause flag: read at every chunk, body error and
+                                                      // while the transfer waits (so a stalled server pauses)
     std::shared_ptr<const std::atomic<bool>> abort;   // optional: ends a transfer at once (shutdown)
     std::chrono::milliseconds progress_interval{200};
 };
@@ -49,7 +50,9 @@ struct DownloadPlan {
 Result<void> download_engine(const DownloadPlan& plan);
 
 // One file over `client`: the body goes to "{name}.part", which is then size-checked and renamed.
-// `received_before` is what the progress events add the file's bytes to.
+// `received_before` is what the progress events add the file's bytes to. A resumed file is appended
+// to only when the 206 answer's range starts where the partial file ends; otherwise the file is
+// fetched again from its start. More bytes than the file's size end it and remove the partial file.
 Result<void> download_file(http::Client& client, const DownloadPlan& plan, const EngineFile& file,
                            std::uint64_t received_before);
 

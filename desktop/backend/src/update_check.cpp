@@ -1,8 +1,8 @@
 #include "update_check.hpp"
 
-#include "http_client.hpp"
 #include "json.hpp"
 #include "semver.hpp"
+#include "tavelin/http.hpp"
 
 #ifndef TAVELIN_SERVICE_HOST
 #error "TAVELIN_SERVICE_HOST must be set by the build"
@@ -35,6 +35,9 @@ bool newer(const std::optional<std::string>& candidate, const std::optional<Vers
     return v && *v > *running;
 }
 
+// A manifest is a few hundred bytes; anything past this is not one, however long the server goes on.
+constexpr std::size_t kManifestLimit = 1024 * 1024;
+
 class BodyCollector final : public http::ResponseSink {
 public:
     Result<void> on_head(const http::ResponseHead& head) override {
@@ -42,13 +45,19 @@ public:
         return ok();
     }
     Result<void> on_data(std::string_view chunk) override {
+        if (chunk.size() > kManifestLimit - body_.size()) {
+            too_large_ = true;
+            return Error("the body is larger than " + std::to_string(kManifestLimit / (1024 * 1024)) + " MiB");
+        }
         body_.append(chunk);
         return ok();
     }
     const std::string& body() const { return body_; }
+    bool too_large() const { return too_large_; }
 
 private:
     std::string body_;
+    bool too_large_ = false;
 };
 
 }  // namespace
@@ -97,11 +106,16 @@ Result<UpdateInfo> check_updates(const std::string& base, std::string_view runni
     BodyCollector sink;
     http::Client client;
     client.set_abort_flag(std::move(abort));
-    const http::Outcome outcome = client.get(base + "/api/updates/tavelin", {}, sink);
+    http::Request request;
+    request.url = base + "/api/updates/tavelin";
+    const http::Outcome outcome = client.send(request, sink);
     switch (outcome.kind) {
         case http::Outcome::Kind::Complete:
             break;
         case http::Outcome::Kind::Stopped:
+            if (sink.too_large())
+                return Error("unexpected response from " + host + ": error decoding response body: " +
+                             outcome.stop_reason->to_string());
             return *outcome.stop_reason;
         case http::Outcome::Kind::SendFailed:
             return Error("could not reach " + host + ": " + outcome.client_error);

@@ -38,7 +38,7 @@ UpdateInfo compare_versions(const UpdateManifest& manifest, std::string_view run
 
 // GET "{base}/api/updates/tavelin". Errors name `service_host` (the built-in service's host, also when
 // the base is overridden): "could not reach {host}: ...", "update check failed (404 Not Found)",
-// "unexpected response from {host}: ...".
+// "unexpected response from {host}: ..." (also for a body over 1 MiB, which is not read further).
 // A set `abort` flag ends the request early (shutting down).
 Result<UpdateInfo> check_updates(const std::string& base, std::string_view running_version,
                                  std::string_view service_host,

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "tavelin/telemetry.hpp"
+#include "event_forms.hpp"
 
 namespace tavelin::telemetry {
 namespace {

@@ -7,32 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "tavelin/http.hpp"
 #include "tavelin/telemetry.hpp"
 
 namespace tavelin::telemetry {
 
 inline constexpr size_t kRetainedEvents = 500;
 
-// A blocking HTTP client with an overall time-out per request.
-class HttpClient {
-public:
-    // The HTTP library's process-wide set-up; once, on the thread that starts telemetry, before any
-    // client exists (the library's initialisation is not safe to race with other threads).
-    static void global_init();
-    static std::unique_ptr<HttpClient> create(std::chrono::seconds timeout);
-    ~HttpClient();
-    // POSTs `body` as application/json; the response status, or none when no response came
-    // (bad URL, transport refused, connection or TLS failure, time-out).
-    std::optional<long> post_json(const std::string& url, const std::string& body);
-
-private:
-    explicit HttpClient(void* handle, std::chrono::seconds timeout);
-    void* curl_;
-    std::chrono::seconds timeout_;
-};
-
 struct Sender {
-    std::unique_ptr<HttpClient> client;
+    std::unique_ptr<http::Client> client;
+    std::chrono::milliseconds request_timeout{10'000};  // the whole exchange, up to the response head
     std::string endpoint;
     std::string version;
     std::string install_id;
@@ -44,7 +28,8 @@ struct Sender {
     bool enabled = true;
 
     // Uploads the buffer once: a 2xx answer empties it; anything else keeps it, trimmed to the
-    // newest kRetainedEvents. Nothing happens when disabled or empty.
+    // newest kRetainedEvents. The answer is settled by its status line and header fields; its body is
+    // not read. Nothing happens when disabled or empty.
     void flush();
 };
 

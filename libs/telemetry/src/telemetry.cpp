@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "event_forms.hpp"
 #include "install_id.hpp"
 #include "sender.hpp"
 #include "tavelin/service.hpp"
@@ -75,11 +76,12 @@ struct ThreadEnd {
 void run(ChannelReceiver<Msg> rx, fs::path dir, std::string app, std::string version, bool enabled,
          Options options) {
     ThreadEnd end{options.on_thread_end};
-    auto client = HttpClient::create(options.request_timeout);
-    if (!client) return;
+    auto client = std::make_unique<http::Client>();
+    if (!client->usable()) return;
 
     Sender s;
     s.client = std::move(client);
+    s.request_timeout = options.request_timeout;
     s.endpoint = api_base() + "/api/telemetry";
     auto id = load_or_create_install_id(dir);
     if (!id) return;
@@ -127,7 +129,7 @@ void run(ChannelReceiver<Msg> rx, fs::path dir, std::string app, std::string ver
 }  // namespace
 
 Telemetry Telemetry::start(fs::path dir, std::string app, std::string version, bool enabled, Options options) {
-    HttpClient::global_init();
+    http::global_init();
     auto [tx, rx] = make_channel<Msg>();
     Telemetry t;
     t.close_wait_ = options.close_wait;
