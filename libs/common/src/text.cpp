@@ -104,6 +104,10 @@ std::string one_line(std::string_view text) {
         // 4 times" says nothing once the repeats are gone.
         if (line.starts_with("Last message repeated ")) continue;
         if (line.empty() || !seen.insert(line).second) continue;
+        // An error's chain joins the first line to its context ("decoder exited …: [mp3 @ …] …"):
+        // what follows each ": " counts as seen too.
+        for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 2))
+            seen.insert(line.substr(at + 2));
         if (!out.empty()) out += "; ";
         out += line;
     }

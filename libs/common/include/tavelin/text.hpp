@@ -16,8 +16,8 @@ std::string lossy_utf8(std::string_view bytes);
 std::string path_text(const std::filesystem::path& p);
 
 // Several lines (a tool's error output, say) as one: each line trimmed, a dangling " --" at its end
-// dropped; empty lines, lines seen before and ffmpeg's "Last message repeated" left out; the rest
-// joined by "; " in their order.
+// dropped; empty lines, ffmpeg's "Last message repeated" and lines seen before (also as the part of
+// an earlier line after a ": ") left out; the rest joined by "; " in their order.
 std::string one_line(std::string_view text);
 
 // Text of an OS error number, as strerror gives it.
