@@ -42,6 +42,30 @@ TEST(Error, ResultCarriesValueOrError) {
     EXPECT_EQ(r2.error().to_string(), "odd");
 }
 
+TEST(Text, OneLineJoinsTrimsAndDropsRepeats) {
+    struct Case { std::string in, out; };
+    const std::vector<Case> cases = {
+        {"plain", "plain"},
+        {"", ""},
+        // A remux ffmpeg refuses: its message ends where the cause it would name is empty.
+        {"encoder exited with exit status 1: [mp4 @ 0x55a98b06f380] Could not find tag for codec vp8 in stream #0, "
+         "codec not currently supported in container\nCould not write header for output file #0 (incorrect codec "
+         "parameters ?): Invalid argument\nError initializing output stream 0:1 -- \n",
+         "encoder exited with exit status 1: [mp4 @ 0x55a98b06f380] Could not find tag for codec vp8 in stream #0, "
+         "codec not currently supported in container; Could not write header for output file #0 (incorrect codec "
+         "parameters ?): Invalid argument; Error initializing output stream 0:1"},
+        // A damaged file: the decoder repeats a few lines in turn.
+        {"decoder exited with exit status 1: [mp3float @ 0x1] Header missing\r\nError while decoding stream #0:0\n"
+         "[mp3float @ 0x1] Header missing\nError while decoding stream #0:0\n    Last message repeated 3 times\n"
+         "[mp3float @ 0x1] big_values too big",
+         "decoder exited with exit status 1: [mp3float @ 0x1] Header missing; Error while decoding stream #0:0; "
+         "[mp3float @ 0x1] big_values too big"},
+        {"\n\n  a  \n\t\nb --\n", "a; b"},
+        {"keeps -- inside", "keeps -- inside"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one_line(c.in), c.out) << c.in;
+}
+
 TEST(Text, LossyUtf8ReplacesInvalidSequences) {
     struct Case { std::string in, out; bool valid; };
     const std::vector<Case> cases = {

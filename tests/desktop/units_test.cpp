@@ -122,10 +122,21 @@ TEST(BatchNames, NamingTableWithTheRealProbe) {
     TempDir dir;
     const fs::path wav = Recordings::get().short_tone();
     // Inputs whose extension is not kept are probed: contents matter, names do not.
+    const auto make_video = [](const fs::path& file, const char* codec, const char* format) {
+        run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                "testsrc=duration=1:size=64x64:rate=10", "-f", "lavfi", "-i", "sine=duration=1", "-c:v", codec,
+                "-c:a", "libopus", "-f", format, file.string()});
+    };
     const fs::path clip = dir / "clip.webm";
-    run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-            "testsrc=duration=1:size=64x64:rate=10", "-f", "lavfi", "-i", "sine=duration=1", "-c:v", "libvpx",
-            "-c:a", "libopus", clip.string()});
+    make_video(clip, "libvpx-vp9", "webm");
+    // VP8 cannot go into MP4: the output stays a WebM, or becomes Matroska when the name names no
+    // container for it.
+    const fs::path vp8 = dir / "vp8.webm";
+    make_video(vp8, "libvpx", "webm");
+    const fs::path vp8_odd = dir / "vp8.vid";
+    fs::copy_file(vp8, vp8_odd);
+    const fs::path vp8_bare = dir / "vp8";
+    fs::copy_file(vp8, vp8_bare);
     const fs::path memo = dir / "memo.ogg";
     run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-i", wav.string(), "-c:a", "libopus",
             memo.string()});
@@ -139,6 +150,9 @@ TEST(BatchNames, NamingTableWithTheRealProbe) {
         {dir / "Talk.WAV", "Talk (repaired).wav"},
         {dir / "interview.flac", "interview (repaired).flac"},
         {clip, "clip (repaired).mp4"},
+        {vp8, "vp8 (repaired).webm"},
+        {vp8_odd, "vp8 (repaired).mkv"},
+        {vp8_bare, "vp8 (repaired).mkv"},
         {memo, "memo (repaired).m4a"},
         {dir / "archive.tar.gz", "archive.tar (repaired).m4a"},
         {dir / ".hidden", ".hidden (repaired).m4a"},

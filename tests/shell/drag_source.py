@@ -1,5 +1,6 @@
 """A small GTK window at a given place whose button can be dragged like a file from a file manager:
-it offers the given paths as a text/uri-list. Prints "ready" once it is on screen."""
+it offers the given paths as a text/uri-list (an argument holding "://" is offered as the URI it is).
+Prints "ready" once it is on screen."""
 
 import sys
 
@@ -10,7 +11,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 x, y = int(sys.argv[1]), int(sys.argv[2])
-uris = [GLib.filename_to_uri(p, None) for p in sys.argv[3:]]
+uris = [p if "://" in p else GLib.filename_to_uri(p, None) for p in sys.argv[3:]]
 
 window = Gtk.Window(title="drag source")
 button = Gtk.Button(label="drag me")

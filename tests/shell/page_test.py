@@ -5,6 +5,7 @@ import os
 import subprocess
 import time
 import unittest
+import urllib.parse
 from pathlib import Path
 
 from desktop_harness import DesktopCase, PageError, WebDriver, wait_until, x
@@ -179,15 +180,14 @@ class Page(DesktopCase):
         except PageError as e:
             self.assertTrue(str(e))
 
-    def test_dropped_files_reach_the_page_as_events_and_never_navigate(self):
-        dropped = [self.tmp / "first take.wav", self.tmp / "second.wav"]
-        for p in dropped:
-            p.write_bytes(b"RIFF")
+    def drag_onto_the_page(self, items):
+        """Drags `items` (paths, or URIs as they are) from another window onto the page; returns the
+        drag-and-drop events the page received, up to the drop."""
         self.driver.run("""
             window.__drops = [];
             await window.__TAVELIN__.listen('tavelin://drag-drop', (e) => window.__drops.push(e));""")
         source = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).with_name("drag_source.py")), "1300", "100",
-                                   *map(str, dropped)], env=self.env(), stdout=subprocess.PIPE, text=True)
+                                   *map(str, items)], env=self.env(), stdout=subprocess.PIPE, text=True)
         self.procs.append(source)
         self.assertEqual(source.stdout.readline().strip(), "ready")
         time.sleep(0.5)
@@ -200,14 +200,46 @@ class Page(DesktopCase):
         x("xdotool", "mouseup", "1")
         drops = wait_until("the drop event", lambda: (lambda d: d if d and d[-1]["type"] == "drop" else None)(
             self.driver.run("return window.__drops;")), timeout=30)
+        source.terminate()
+        return drops
+
+    def test_dropped_files_reach_the_page_as_events_and_never_navigate(self):
+        dropped = [self.tmp / "first take.wav", self.tmp / "second.wav"]
+        for p in dropped:
+            p.write_bytes(b"RIFF")
+        drops = self.drag_onto_the_page(dropped)
         kinds = [d["type"] for d in drops]
         self.assertEqual(kinds[0], "enter")
         self.assertNotIn("leave", kinds)
         self.assertEqual(drops[-1]["paths"], [str(p) for p in dropped])
         self.assertEqual(drops[0]["paths"], [str(p) for p in dropped])
+        self.assertNotIn("refused", drops[-1])
         time.sleep(1.0)
         self.assertEqual(self.driver.run("return location.href;"), "app://main/index.html")
         self.screenshot(self.wait_for_window(), "page-after-drop")
+
+    def test_drops_naming_no_local_file_the_page_can_name_are_refused_with_a_toast(self):
+        good = self.tmp / "good.wav"
+        good.write_bytes(b"RIFF")
+        bad = os.fsencode(self.tmp) + b"/bad\xff.wav"
+        with open(bad, "wb") as f:
+            f.write(b"RIFF")
+        items = [good, "file://" + urllib.parse.quote(bad), "file://otherhost" + urllib.parse.quote(str(good)),
+                 "file://localhost" + urllib.parse.quote(str(good))]
+        drops = self.drag_onto_the_page(items)
+        self.assertEqual(drops[-1]["paths"], [str(good), str(good)])
+        refused = ('"bad\ufffd.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again. '
+                   "1 more file was left out too.")
+        self.assertEqual(drops[-1]["refused"], refused)
+        # The page shows the reason and loads nothing.
+        toast = wait_until("the toast", lambda: self.driver.run(
+            "const t = document.querySelector('.toast.error span'); return t && t.textContent;"), timeout=30)
+        self.assertEqual(toast, refused)
+
+        drops = self.drag_onto_the_page(["file://otherhost" + urllib.parse.quote(str(good))])
+        self.assertEqual(drops[-1]["paths"], [])
+        self.assertEqual(drops[-1]["refused"],
+                         '"good.wav" is on another computer (otherhost). Copy it to this computer and open it from there.')
 
     def test_native_dialogs_answer_with_paths_or_null(self):
         def dialog(title):

@@ -2,7 +2,9 @@
 the requests reaching the service stub."""
 
 import json
+import os
 import signal
+import stat
 import subprocess
 import unittest
 
@@ -47,6 +49,31 @@ class StartAndExit(DesktopCase):
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(60), 0, self.app_log())
         self.assertEqual(self.service.telemetry_events(), [])
+
+
+class OddFiles(DesktopCase):
+    """Folders or FIFOs where the program keeps its settings and usage-statistics files: the window
+    comes up all the same and the program ends normally."""
+
+    def start_with(self, plant):
+        self.config_dir.mkdir(parents=True)
+        for name in ("settings.json", "telemetry-id", "telemetry-queue.jsonl"):
+            plant(self.config_dir / name)
+        app = self.start_app()
+        wid = self.wait_for_window()
+        wait_until("the page to draw", lambda: self.screenshot(wid, "window-odd-files")[1] > 50)
+        wait_until("the update check", lambda: any(p.startswith("/api/updates/") for p in self.service.paths()))
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(60), 0, self.app_log())
+
+    def test_fifos(self):
+        self.start_with(os.mkfifo)
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.config_dir / "settings.json").st_mode))
+
+    def test_folders(self):
+        self.start_with(lambda p: p.mkdir())
+        self.assertTrue((self.config_dir / "settings.json").is_dir())
+        self.assertIn("app_close", self.service.telemetry_events())
 
 
 class PageBoot(DesktopCase):

@@ -32,15 +32,17 @@ public:
         handle.close();
         wait_end();
     }
-    // Closes and waits until the thread has written its files and ended.
-    void close_and_wait() {
+    // Closes and waits until the thread has written its files and ended; false when it did not end.
+    bool close_and_wait() {
         handle.close();
-        wait_end();
+        return wait_end();
     }
-    void wait_end() {
-        if (waited_) return;
-        ended_->get_future().wait_for(std::chrono::seconds(120));
-        waited_ = true;
+    bool wait_end() {
+        if (!waited_) {
+            ended_in_time_ = ended_->get_future().wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+            waited_ = true;
+        }
+        return ended_in_time_;
     }
 
     telemetry::Telemetry handle;
@@ -48,6 +50,7 @@ public:
 private:
     std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
     bool waited_ = false;
+    bool ended_in_time_ = false;
 };
 
 inline void write_file(const fs::path& p, const std::string& text) {

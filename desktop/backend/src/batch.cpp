@@ -11,6 +11,21 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kKeptExtensions = {"flac", "wav", "mp3", "m4a", "mp4", "mkv", "mov"};
 
+// The video codecs (as ffprobe names them) that ffmpeg's MP4 muxer takes; anything else, VP8 or
+// Theora say, makes the remux fail.
+constexpr std::array<std::string_view, 13> kMp4VideoCodecs = {
+    "h264", "hevc", "mpeg4", "mpeg2video", "mpeg1video", "mjpeg", "png", "jpeg2000", "vc1", "dirac", "tscc2", "vp9", "av1"};
+
+// Containers whose usual video MP4 cannot hold (VP8 in WebM, Theora in Ogg, old codecs in AVI, FLV
+// and ASF) and that ffmpeg writes under these names; such a video keeps its container, any other
+// goes into Matroska, which takes every codec.
+constexpr std::array<std::string_view, 7> kOwnVideoContainers = {"webm", "ogv", "ogg", "avi", "flv", "wmv", "asf"};
+
+template <size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+}
+
 // The last normal component of `p` (trailing separators and "." ignored); none for an empty path,
 // a root, or a path ending in "..".
 std::optional<std::string> file_name(const std::filesystem::path& p) {
@@ -46,14 +61,16 @@ std::string batch_output_name(const std::filesystem::path& input, const std::opt
             }
         }
     }
-    std::string out_ext;
-    if (ext && std::find(kKeptExtensions.begin(), kKeptExtensions.end(), *ext) != kKeptExtensions.end()) {
+    std::string out_ext = "m4a";
+    if (ext && one_of(kKeptExtensions, *ext)) {
         out_ext = *ext;
-    } else if (!engine) {
-        out_ext = "m4a";
-    } else {
-        auto probe = engine->ffmpeg().probe(input);
-        out_ext = (probe && probe->video_codec) ? "mp4" : "m4a";
+    } else if (engine) {
+        const auto probe = engine->ffmpeg().probe(input);
+        if (probe && probe->video_codec) {
+            // The engine gives the voice the codec the container takes (Opus in WebM, ...).
+            if (one_of(kMp4VideoCodecs, *probe->video_codec)) out_ext = "mp4";
+            else out_ext = ext && one_of(kOwnVideoContainers, *ext) ? *ext : "mkv";
+        }
     }
     return stem + " (repaired)." + out_ext;
 }

@@ -19,6 +19,8 @@ Result<Json> check_updates(AppState& state, CommandCall& call) {
 Result<Json> open_update_url(AppState&, CommandCall& call) {
     auto url = call.string_arg("url");
     if (!url) return std::move(url).error();
+    // The browser would be handed the text before the NUL, another address than the one checked.
+    if (url->find('\0') != std::string::npos) return Error("the url contains a NUL character");
     if (!url->starts_with("https://")) return Error("refusing to open a non-https url");
     if (auto opened = call.host().open_url(*url); !opened)
         return Error("could not open the browser: " + opened.error().to_string());

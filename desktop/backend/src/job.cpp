@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "tavelin.hpp"
+#include "tavelin/text.hpp"
 
 namespace tavelin::desktop {
 namespace {
@@ -21,6 +22,12 @@ bool path_entry_exists(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::string failure_text(const Error& e) { return one_line(e.to_string()); }
+
+std::string unreadable_file_text(const Error& probe_error) {
+    return "Could not read this file: " + one_line(probe_error.outermost());
+}
 
 uint64_t eta_seconds(double frac, double elapsed_s) {
     if (!(frac > 0.02)) return 0;
@@ -73,7 +80,7 @@ DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, co
         return done;
     }
     if (auto probe = engine->ffmpeg().probe(input); !probe) {
-        done.error = "Could not read this file: " + probe.error().outermost();
+        done.error = unreadable_file_text(probe.error());
         return done;
     }
     const auto started = Clock::now();
@@ -88,7 +95,7 @@ DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, co
             std::error_code ec;
             std::filesystem::remove(output, ec);
         }
-        done.error = result.error().to_string();
+        done.error = failure_text(result.error());
     } else if (*result) {
         done.ok = true;
         done.out_path = output;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "tavelin/regular_file.hpp"
 #include "tavelin/text.hpp"
 
 #ifndef TAVELIN_CLAUDE_DOWNLOAD_URL
@@ -23,15 +24,15 @@ constexpr const char* kNotAnObject = "claude_desktop_config.json is not a JSON o
 constexpr const char* kNoAppData = "cannot resolve %APPDATA%";
 // Deeper files are treated as unreadable, as a strict reader with a nesting limit would.
 constexpr int kMaxNesting = 128;
+// Far beyond any real configuration; a larger file is left alone like an unreadable one.
+constexpr size_t kMaxConfigBytes = 16 << 20;
 
 std::string exe_file_name() { return std::string(kServerProgram) + ".exe"; }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    auto text = read_regular_file(path, kMaxConfigBytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 bool nesting_within_limit(std::string_view text) {

@@ -38,7 +38,7 @@ PreviewOutcome render(ShellHost& host, std::optional<Engine>& engine, const cmd:
     std::filesystem::create_directories(view, ec);
     if (ec) return fail("cannot resolve the cache directory");
     auto probe = engine->ffmpeg().probe(c.input);
-    if (!probe) return fail("Could not read this file: " + probe.error().outermost());
+    if (!probe) return fail(unreadable_file_text(probe.error()));
     const std::string id = std::to_string(c.id);
     out.before = view / ("preview-" + id + "-before.wav");
     out.after = view / ("preview-" + id + "-after.wav");
@@ -48,7 +48,7 @@ PreviewOutcome render(ShellHost& host, std::optional<Engine>& engine, const cmd:
     using Step = std::pair<const Recipe*, const std::filesystem::path*>;
     for (const auto& [r, path] : {Step{&all_off, &out.before}, Step{&*recipe, &out.after}}) {
         auto written = engine->run_preview(c.input, *r, *path, *c.cancel, w.start_s, w.length_s);
-        if (!written) return fail(written.error().to_string());
+        if (!written) return fail(failure_text(written.error()));
         if (!*written) {
             out.start_s = w.start_s;
             return out;

@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "tavelin/regular_file.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin::desktop {
@@ -23,6 +22,9 @@ Json settings_json(const Settings& s) {
 namespace settings {
 namespace {
 
+// One boolean; anything near this size is not a file this program wrote.
+constexpr size_t kMaxSettingsBytes = 1 << 20;
+
 Error os_error(int err) { return Error(os_error_text(err)); }
 
 }  // namespace
@@ -36,11 +38,9 @@ std::optional<fs::path> file(const ShellHost& host) {
 Settings load(const ShellHost& host) {
     const auto path = file(host);
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return {};
-    auto parsed = parse_json(text);
+    const auto text = read_regular_file(*path, kMaxSettingsBytes);
+    if (!text || !is_valid_utf8(*text)) return {};
+    auto parsed = parse_json(*text);
     if (!parsed || !parsed->value.is_object()) return {};
     if (const std::string* dup = parsed->duplicate_in({}); dup && *dup == "analytics") return {};
     Settings s;

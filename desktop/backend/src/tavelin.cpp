@@ -67,7 +67,7 @@ void handle_probe(ShellHost& host, const std::optional<Engine>& engine, const cm
         host.emit("tavelin:probed", to_compact(probed_event(c.id, &c.path, &*probe, nullptr)));
         return;
     } else {
-        error = "Could not read this file: " + probe.error().outermost();
+        error = unreadable_file_text(probe.error());
     }
     host.emit("tavelin:probed", to_compact(probed_event(c.id, nullptr, nullptr, &error)));
 }

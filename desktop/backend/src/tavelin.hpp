@@ -20,6 +20,11 @@ namespace tavelin::desktop {
 inline constexpr const char* kNoEngineText = "The processing engine is still downloading \xe2\x80\x94 one moment.";
 inline constexpr const char* kNoFfmpegMessage = "Processing engine not installed yet";
 
+// The texts a failed probe, repair or preview shows the user: one line each, although the engine's
+// errors carry ffmpeg's error output line by line.
+std::string failure_text(const Error& e);                  // the whole context chain
+std::string unreadable_file_text(const Error& probe_error);  // "Could not read this file: {}"
+
 namespace tavelin {
 
 // Starts the worker thread (detached); false when the thread cannot be started.

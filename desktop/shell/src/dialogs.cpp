@@ -3,8 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <utility>
 
-#include "tavelin/text.hpp"
+#include "handed_paths.hpp"
 
 namespace tavelin::shell {
 
@@ -58,26 +59,31 @@ void add_filters(GtkFileChooser* chooser, const json& options) {
     }
 }
 
-json chosen_paths(GtkFileChooser* chooser, bool multiple) {
+// The chosen paths as the page's result; a choice that names a file the page could not name back
+// is refused as a whole, with the reason.
+std::pair<bool, json> chosen_paths(GtkFileChooser* chooser, bool multiple) {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
-    json list = json::array();
+    HandedPaths handed;
     for (GSList* l = files; l; l = l->next) {
-        list.push_back(path_text(static_cast<const char*>(l->data)));
+        handed.add_local(static_cast<const char*>(l->data));
         g_free(l->data);
     }
     g_slist_free(files);
-    if (multiple) return list.empty() ? json(nullptr) : list;
-    return list.empty() ? json(nullptr) : list.front();
+    if (const auto refused = handed.refused()) return {false, *refused};
+    const json list = handed.paths();
+    if (list.empty()) return {true, nullptr};
+    return {true, multiple ? list : list.front()};
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
-    json result = nullptr;
+    std::pair<bool, json> result{true, nullptr};
     if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple);
     auto done = std::move(pending->done);
     g_object_unref(pending->dialog);
     delete pending;
-    done(true, result.dump());
+    if (result.first) done(true, result.second.dump());
+    else done(false, result.second.get<std::string>());
 }
 
 bool flag(const json& o, const char* key) {

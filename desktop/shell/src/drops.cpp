@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tavelin/text.hpp"
+#include "handed_paths.hpp"
 
 namespace tavelin::shell {
 
@@ -16,29 +16,34 @@ DropReporter::DropReporter(GtkWidget* view, std::function<void(std::string)> rep
 }
 
 void DropReporter::report(const char* type) {
-    json paths = json::array();
-    for (const auto& p : paths_) paths.push_back(path_text(p));
-    report_(json{{"type", type}, {"paths", paths}}.dump());
+    json event{{"type", type}, {"paths", paths_}};
+    if (refused_ && std::string_view(type) == "drop") event["refused"] = *refused_;
+    report_(event.dump());
 }
 
 void DropReporter::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                             guint time, gpointer self) {
     auto* drops = static_cast<DropReporter*>(self);
-    std::vector<std::string> paths;
+    HandedPaths handed;
     if (gchar** uris = gtk_selection_data_get_uris(data)) {
         for (gchar** u = uris; *u; ++u) {
-            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-                paths.emplace_back(file);
+            gchar* host = nullptr;
+            if (gchar* file = g_filename_from_uri(*u, &host, nullptr)) {
+                if (host && !is_this_host(host, g_get_host_name())) handed.add_remote(host, file);
+                else handed.add_local(file);
                 g_free(file);
             }
+            g_free(host);
         }
         g_strfreev(uris);
     }
-    drops->paths_ = std::move(paths);
+    drops->paths_ = handed.paths();
+    drops->refused_ = handed.refused();
     if (drops->waiting_for_data_) {
         drops->waiting_for_data_ = false;
         drops->report("drop");
         drops->paths_.clear();
+        drops->refused_.reset();
         gtk_drag_finish(context, TRUE, FALSE, time);
         g_signal_stop_emission_by_name(widget, "drag-data-received");
         return;
@@ -65,6 +70,7 @@ void DropReporter::on_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
             drops->inside_ = false;
             drops->dropped_ = false;
             drops->paths_.clear();
+            drops->refused_.reset();
             return G_SOURCE_REMOVE;
         },
         self);

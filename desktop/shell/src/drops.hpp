@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace tavelin::shell {
 
 class DropReporter {
 public:
-    // `report` gets each event's JSON payload: {"type": "enter" | "over" | "leave" | "drop", "paths": [...]}.
+    // `report` gets each event's JSON payload: {"type": "enter" | "over" | "leave" | "drop", "paths": [...]},
+    // and on a drop that left items out, "refused": one line for the user saying which and why.
     DropReporter(GtkWidget* view, std::function<void(std::string)> report);
     DropReporter(const DropReporter&) = delete;
     DropReporter& operator=(const DropReporter&) = delete;
@@ -29,7 +31,8 @@ private:
 
     std::function<void(std::string)> report_;
     // The paths of the drag over the window, known from the moment it enters.
-    std::vector<std::string> paths_;
+    std::vector<std::string> paths_;  // UTF-8 text, local files only
+    std::optional<std::string> refused_;
     bool inside_ = false;
     bool waiting_for_data_ = false;
     bool dropped_ = false;

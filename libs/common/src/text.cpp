@@ -1,6 +1,8 @@
 #include "tavelin/text.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 namespace tavelin {
 namespace {
@@ -82,6 +84,35 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+std::string one_line(std::string_view text) {
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    const auto trim = [&](std::string_view s) {
+        while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+        while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+        return s;
+    };
+    std::string out;
+    std::unordered_set<std::string_view> seen;
+    while (!text.empty()) {
+        const size_t end = std::min(text.find_first_of("\r\n"), text.size());
+        std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        // ffmpeg ends "Error initializing output stream 0:1 -- " so when the cause it would name is empty.
+        if (line.ends_with(" --")) line = trim(line.substr(0, line.size() - 3));
+        // A damaged file makes a decoder repeat the same few lines; its own "Last message repeated
+        // 4 times" says nothing once the repeats are gone.
+        if (line.starts_with("Last message repeated ")) continue;
+        if (line.empty() || !seen.insert(line).second) continue;
+        // An error's chain joins the first line to its context ("decoder exited …: [mp3 @ …] …"):
+        // what follows each ": " counts as seen too.
+        for (size_t at = line.find(": "); at != std::string_view::npos; at = line.find(": ", at + 2))
+            seen.insert(line.substr(at + 2));
+        if (!out.empty()) out += "; ";
+        out += line;
+    }
+    return out;
+}
 
 std::string os_error_text(int errnum) { return std::strerror(errnum); }
 

@@ -3,16 +3,18 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "tavelin/regular_file.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The id is 32 digits; a longer one is still taken, within reason.
+constexpr size_t kMaxIdFileBytes = 64 * 1024;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -48,11 +50,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::string> read_id(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-    const std::string_view id = trim(text);
+    const auto text = read_regular_file(file, kMaxIdFileBytes);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    const std::string_view id = trim(*text);
     if (id.size() < 16) return std::nullopt;
     std::string lower;
     for (char c : id) {
@@ -91,8 +91,7 @@ std::optional<std::string> load_or_create_install_id(const fs::path& dir) {
     }
     std::error_code ec;
     if (!dir.empty()) fs::create_directories(dir, ec);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << id;  // a failed write leaves the id for this run only
+    (void)write_regular_file(file, id);  // a failed write leaves the id for this run only
     return id;
 }
 

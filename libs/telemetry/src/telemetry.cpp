@@ -1,14 +1,13 @@
 // The telemetry handle and the thread that owns the sender, the install id and the queue file.
 #include <pthread.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <thread>
 
 #include "event_forms.hpp"
 #include "install_id.hpp"
 #include "sender.hpp"
+#include "tavelin/regular_file.hpp"
 #include "tavelin/service.hpp"
 #include "tavelin/text.hpp"
 
@@ -19,6 +18,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kQueueFile = "telemetry-queue.jsonl";
+// The uploader keeps at most 500 events, a few dozen bytes each; a larger file is not our queue.
+constexpr size_t kMaxQueueBytes = 4 << 20;
 
 #if defined(__APPLE__)
 constexpr const char* kOs = "macos";
@@ -35,10 +36,9 @@ void remove_quietly(const fs::path& p) {
 
 // Events of the queue file, in file order; lines that do not parse are skipped.
 void read_queue(const fs::path& file, std::vector<Event>& into) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return;
+    const auto read = read_regular_file(file, kMaxQueueBytes);
+    if (!read || !is_valid_utf8(*read)) return;
+    const std::string& text = *read;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
@@ -51,12 +51,10 @@ void read_queue(const fs::path& file, std::vector<Event>& into) {
 }
 
 void write_queue(const fs::path& file, const std::vector<Event>& events) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    for (const auto& ev : events) {
-        out << queue_line(ev) << '\n';
-        if (!out) out.clear();  // a line that failed is skipped; the next one is tried
-    }
+    std::vector<std::string> lines;
+    lines.reserve(events.size());
+    for (const auto& ev : events) lines.push_back(queue_line(ev) + '\n');
+    (void)write_regular_file(file, lines);  // the events are lost, as when the upload failed
 }
 
 double millis_since(Clock::time_point start) {

@@ -114,6 +114,17 @@ describe('loading a file', () => {
     expect(app.inputPath).toBe('/a.wav');
   });
 
+  test('a drop the shell left items out of shows its reason and loads nothing on the Repair tab', async () => {
+    const { app, bridge } = await started({ probe_file: 'defer' });
+    const refused = '"b\uFFFD.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again.';
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/a.wav'], refused });
+    expect(app.errorToast).toBe(refused);
+    expect(bridge.commands().filter(([c]) => c === 'probe_file')).toHaveLength(0);
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: [], refused: 'second' });
+    expect(app.errorToast).toBe('second');
+    expect(app.inputPath).toBeNull();
+  });
+
   test('a preview of the previous file never shows on the next file', async () => {
     let id = 0;
     const { app, ui, bridge } = await started({ probe_file: () => ++id, start_preview: 'defer' });
@@ -272,6 +283,14 @@ describe('batch', () => {
     await s.ui.chooseOutDir();
     return s;
   }
+
+  test('a drop with refused items queues the accepted paths and shows the reason', async () => {
+    const { app, bridge } = await batchApp();
+    const refused = '"x.wav" is on another computer (nas). Copy it to this computer and open it from there.';
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/b.wav'], refused });
+    expect(app.batchQueue).toEqual(['/a.wav', '/b.wav']);
+    expect(app.errorToast).toBe(refused);
+  });
 
   test('rows, progress, a failed file, a drop during the run and the summary', async () => {
     const { app, ui, bridge } = await batchApp();

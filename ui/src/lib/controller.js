@@ -180,10 +180,17 @@ export function createController(app, bridge, sites = {}) {
   }
 
   // ---- files
+  // The shell leaves out items it cannot hand on as paths and says why in "refused".
   function dropped(ev) {
-    if (ev?.type !== 'drop' || !Array.isArray(ev.paths) || ev.paths.length === 0) return;
-    if (app.tab === 'batch') app.batchQueue = addToQueue(app.batchQueue, ev.paths);
-    else load(ev.paths[0]);
+    if (ev?.type !== 'drop') return;
+    const paths = Array.isArray(ev.paths) ? ev.paths : [];
+    const refused = typeof ev.refused === 'string' && ev.refused ? ev.refused : null;
+    if (app.tab === 'batch') {
+      if (paths.length) app.batchQueue = addToQueue(app.batchQueue, paths);
+    } else if (!refused && paths.length) {
+      load(paths[0]);
+    }
+    if (refused) setError(app, refused);
   }
 
   async function load(path) {
