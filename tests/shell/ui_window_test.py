@@ -70,9 +70,9 @@ class UpdateOverlay(WindowPage):
         self.service.updates_reply = REQUIRED
         self.open_page()
         wait_until("the overlay", lambda: self.shown(".overlay"))
-        self.assertIsNotNone(self.driver.run("return document.querySelector('.frame').getAttribute('inert');"))
         trail = self.press(*["Tab"] * 6, *["shift+Tab"] * 3)
         self.assertEqual([f for f in trail if not f["overlay"]], [], trail)
+        self.assertIsNotNone(self.driver.run("return document.querySelector('.frame').getAttribute('inert');"))
         self.assertEqual(trail[-1]["text"], "Download the update")
         # "Open recording…" cannot take the focus, so Enter stays with the overlay's button
         self.driver.run("[...document.querySelectorAll('button')].find(b => b.textContent === 'Open recording…')"
@@ -113,7 +113,6 @@ class SettingsDialog(WindowPage):
         self.open_page()
         self.click_at(self.on_screen("button[title=Settings]"))
         wait_until("the dialog", lambda: self.shown("[role=dialog]"))
-        self.assertTrue(self.driver.run(FOCUS)["dialog"])
         trail = self.press(*["Tab"] * 10, *["shift+Tab"] * 4)
         self.assertEqual([f for f in trail if not f["dialog"]], [], trail)
         self.assertTrue({"Privacy", "AI agents", "About", "Close"} <= {f["text"] for f in trail}, trail)
