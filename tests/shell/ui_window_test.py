@@ -30,13 +30,20 @@ class WindowPage(DesktopCase):
         x("xdotool", "windowfocus", "--sync", str(self.wid))
         wait_until("the window focus", lambda: int(x("xdotool", "getwindowfocus").strip()) == self.wid)
 
-    def press(self, *keys):
-        """Each key through the X server; returns where the page's focus is after each."""
+    def press(self, *keys, moves=False):
+        """Each key through the X server; returns where the page's focus is after each. With `moves`,
+        each key must move the focus: the next key waits until it has (a loaded machine lags)."""
         trail = []
+        before = self.driver.run(FOCUS)
         for key in keys:
             x("xdotool", "key", key)
-            time.sleep(0.15)
-            trail.append(self.driver.run(FOCUS))
+            if moves:
+                before = wait_until(f"the focus to move on {key}",
+                                    lambda: (lambda f: f if f != before else None)(self.driver.run(FOCUS)), timeout=30)
+            else:
+                time.sleep(0.3)
+                before = self.driver.run(FOCUS)
+            trail.append(before)
         return trail
 
     def on_screen(self, css, fx=0.5, fy=0.5):
@@ -113,7 +120,7 @@ class SettingsDialog(WindowPage):
         self.open_page()
         self.click_at(self.on_screen("button[title=Settings]"))
         wait_until("the dialog", lambda: self.shown("[role=dialog]"))
-        trail = self.press(*["Tab"] * 10, *["shift+Tab"] * 4)
+        trail = self.press(*["Tab"] * 10, *["shift+Tab"] * 4, moves=True)
         self.assertEqual([f for f in trail if not f["dialog"]], [], trail)
         self.assertTrue({"Privacy", "AI agents", "About", "Close"} <= {f["text"] for f in trail}, trail)
         # Enter acts on the dialog's own control, never on "Open recording…" or "Choose a file…" behind it

@@ -47,19 +47,13 @@ test('serves on 127.0.0.1:1427 only', async () => {
 
   const vite = startVite();
   try {
-    let page = null;
-    for (let i = 0; i < 600 && page === null; i++) {
-      try {
-        const r = await fetch(`http://127.0.0.1:${PORT}/`);
-        page = await r.text();
-      } catch {
-        await new Promise((r) => setTimeout(r, 100));
-      }
-    }
+    expect(await vite.outcome).toBe('serving');
+    expect(vite.output()).toContain(`http://127.0.0.1:${PORT}/`);
+    const page = await (await fetch(`http://127.0.0.1:${PORT}/`)).text();
     expect(page).toContain('<div id="app"></div>');
     expect(page).toContain('<title>Hollowick Tavelin</title>');
   } finally {
     vite.child.kill();
     await vite.exited;
   }
-}, 120_000);
+}, 300_000);
