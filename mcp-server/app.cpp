@@ -7,7 +7,7 @@ namespace tavelin::mcp {
 Server make_server() {
     Server server;
     server.name = "hollowick-tavelin";
-    server.version = "0.1.0";
+    server.version = TAVELIN_MCP_VERSION;
     server.instructions =
         "Hollowick Tavelin repairs voice recordings locally on this machine: removes mains hum, background noise, "
         "and normalizes loudness. Works on audio files and on video files (the cleaned audio is remuxed back). "

@@ -7,7 +7,7 @@
 namespace tavelin::desktop {
 
 inline constexpr const char* kProductName = "Hollowick Tavelin";
-inline constexpr const char* kAppVersion = "0.5.0";
+inline constexpr const char* kAppVersion = TAVELIN_VERSION;  // a build setting
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' asset: http://asset.localhost data:; "
     "media-src 'self' asset: http://asset.localhost; style-src 'self' 'unsafe-inline'";

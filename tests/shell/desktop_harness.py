@@ -65,6 +65,8 @@ class ServiceStub(http.server.ThreadingHTTPServer):
     def __init__(self):
         self.requests = []
         self.lock = threading.Lock()
+        # What the update check is told; a test may set its own before the program starts.
+        self.updates_reply = {"version": "0.5.0", "notes": "", "url": "https://hollowick.com/"}
 
         outer = self
 
@@ -75,7 +77,7 @@ class ServiceStub(http.server.ThreadingHTTPServer):
                 with outer.lock:
                     outer.requests.append((self.command, self.path, body))
                 if self.path.startswith("/api/updates/"):
-                    reply = json.dumps({"version": "0.5.0", "notes": "", "url": "https://hollowick.com/"}).encode()
+                    reply = json.dumps(outer.updates_reply).encode()
                 else:
                     reply = b"{}"
                 self.send_response(200)
@@ -203,6 +205,7 @@ class WebDriver:
         value = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": APP, "args": []}}}}, timeout=180)
         self.session = value["sessionId"]
+        self.capabilities = value.get("capabilities", {})
 
     def _ready(self):
         try:

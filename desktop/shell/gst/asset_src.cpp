@@ -201,4 +201,4 @@ gboolean plugin_init(GstPlugin* plugin) {
 
 #define PACKAGE "tavelin"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tavelinasset, "Source element for the asset URL scheme",
-                  plugin_init, "0.5.0", "Proprietary", "tavelin", "https://hollowick.com")
+                  plugin_init, TAVELIN_VERSION, "Proprietary", "tavelin", "https://hollowick.com")

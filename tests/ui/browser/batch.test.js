@@ -119,3 +119,46 @@ test('"×" removes files before the first run; no batch while a single repair ru
   expect(await page.locator('.batch-row button').count()).toBe(0);
   await page.close();
 });
+
+test('sixty files: the list scrolls, the buttons and the summary stay in view', async () => {
+  const page = await h.page({ answers: { batch_run: { value: 3 } } });
+  await button(page, 'Batch').click();
+  const paths = Array.from({ length: 60 }, (_, i) => `/rec/take-${String(i + 1).padStart(2, '0')}.wav`);
+  await emit(page, 'tavelin://drag-drop', { type: 'drop', paths });
+  await page.locator('.batch-row').nth(59).waitFor({ state: 'attached' });
+  await pushDialog(page, '/out');
+  await button(page, 'Choose output folder…').click();
+  await button(page, 'Start batch').click();
+  for (let i = 0; i < 60; i++) await emit(page, 'tavelin:batch-progress', { id: 3, index: i, total: 60, path: paths[i], ok: true, error: null });
+  await emit(page, 'tavelin:batch-done', { id: 3, done: 60, total: 60, cancelled: false });
+  await page.getByText('Repaired 60 of 60 recordings.').waitFor();
+
+  const layout = () => page.evaluate(() => {
+    const main = document.querySelector('main');
+    const list = document.querySelector('.rows');
+    const box = (el) => el.getBoundingClientRect();
+    const visible = (el) => box(el).top >= box(main).top && box(el).bottom <= box(main).bottom;
+    const start = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Start batch');
+    return {
+      mainScrolls: main.scrollHeight > main.clientHeight + 1,
+      listScrolls: list.scrollHeight > list.clientHeight + 1,
+      listBottom: box(list).bottom, mainBottom: box(main).bottom,
+      buttonsTop: box(start).top, startVisible: visible(start), summaryVisible: visible(document.querySelector('.summary')),
+    };
+  });
+  const before = await layout();
+  expect(before).toMatchObject({ mainScrolls: false, listScrolls: true, startVisible: true, summaryVisible: true });
+  expect(before.listBottom).toBeLessThanOrEqual(before.mainBottom);
+  await h.shot(page, '12b-batch-sixty-files');
+  // scrolling the list (wheel over it) moves the rows, not the buttons
+  const list = await page.locator('.rows').boundingBox();
+  await page.mouse.move(list.x + 50, list.y + 50);
+  await page.mouse.wheel(0, 5000);
+  await expect.poll(() => page.locator('.rows').evaluate((l) => l.scrollTop)).toBeGreaterThan(0);
+  expect(await layout()).toEqual(before);
+  expect(await page.locator('.batch-row').last().evaluate((r) => {
+    const l = r.parentElement.getBoundingClientRect();
+    return r.getBoundingClientRect().bottom <= l.bottom + 1;
+  })).toBe(true);
+  await page.close();
+});

@@ -81,3 +81,17 @@ export const setAnswer = (page, command, answer) => page.evaluate(([c, a]) => (w
 export const pushDialog = (page, value) => page.evaluate((v) => window.__fake.dialogAnswers.push(v), value);
 export const calls = (page) => page.evaluate(() => window.__fake.calls);
 export const commands = async (page, name) => (await calls(page)).filter((c) => c.command === name).map((c) => c.args);
+
+// Presses `key` `times` times and returns, after each press, where the keyboard focus is: the focused
+// element's text (or title) and whether it lies inside `inside` (a CSS selector).
+export async function focusTrail(page, key, times, inside) {
+  const trail = [];
+  for (let i = 0; i < times; i++) {
+    await page.keyboard.press(key);
+    trail.push(await page.evaluate((sel) => {
+      const el = document.activeElement;
+      return { text: (el?.title || el?.textContent || el?.tagName || '').trim(), inside: !!el?.closest(sel) };
+    }, inside));
+  }
+  return trail;
+}

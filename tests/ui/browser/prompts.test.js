@@ -1,6 +1,6 @@
 // The engine banner (download, progress, pause, done) and the update bar and overlay.
 import { afterAll, beforeAll, expect, test } from 'vitest';
-import { INSTALLED, commands, emit, openHarness, setAnswer } from './harness.js';
+import { INSTALLED, commands, emit, focusTrail, openHarness, setAnswer } from './harness.js';
 
 let h;
 beforeAll(async () => {
@@ -106,5 +106,30 @@ test('a required update blocks the window, above the settings dialog', async () 
   await h.shot(page, '16-update-overlay');
   await overlay.getByRole('button', { name: 'Download the update' }).click();
   await expect.poll(() => commands(page, 'open_update_url')).toEqual([{ url: 'https://hollowick.com/tavelin' }]);
+  await page.close();
+});
+
+test('the update overlay holds the keyboard and the drops: nothing behind it can be reached', async () => {
+  const required = { latest: '1.0.0', url: 'https://hollowick.com/tavelin', notes: '', updateAvailable: true, updateRequired: true };
+  const page = await h.page({ answers: { check_updates: { value: required } }, dialogAnswers: ['/rec/a.wav'] });
+  const overlay = page.locator('.overlay');
+  await overlay.waitFor();
+  expect(await page.locator('.frame').getAttribute('inert')).not.toBeNull();
+  // the focus starts on the overlay's button and Tab, Shift+Tab never leave it
+  expect(await page.evaluate(() => document.activeElement.textContent)).toBe('Download the update');
+  const trail = [...await focusTrail(page, 'Tab', 6, '.overlay'), ...await focusTrail(page, 'Shift+Tab', 3, '.overlay')];
+  expect(trail.every((f) => f.inside)).toBe(true);
+  // "Open recording…" cannot be focused or activated from the keyboard
+  const open = page.getByRole('button', { name: 'Open recording…', includeHidden: true });
+  await open.evaluate((b) => b.focus());
+  expect(await page.evaluate(() => document.activeElement.textContent)).toBe('Download the update');
+  await page.keyboard.press('Enter');
+  await expect.poll(() => commands(page, 'open_update_url')).toEqual([{ url: 'https://hollowick.com/tavelin' }]);
+  // a drop under it loads nothing, on either tab
+  await emit(page, 'tavelin://drag-drop', { type: 'drop', paths: ['/rec/dropped.wav'] });
+  await page.waitForTimeout(200);
+  expect(await commands(page, 'openDialog')).toEqual([]);
+  expect(await commands(page, 'probe_file')).toEqual([]);
+  expect(await page.getByText('Drop a recording here').count()).toBe(1);
   await page.close();
 });

@@ -192,3 +192,51 @@ test('a failed probe goes back to the drop zone with the error', async () => {
   await button(page, 'Choose a file…').waitFor();
   await page.close();
 });
+
+test('a long error text stays a few lines tall and scrolls inside the toast; "Repair…" stays in view', async () => {
+  const long = `Repair failed: ffmpeg exited with status 1: ${'[aac @ 0x55d0c8a4e2c0] Input contains (near) NaN/+-inf; error while encoding frame. '.repeat(40)}(end of engine output)`;
+  const page = await h.page({ answers: { probe_file: { defer: true }, start_job: { value: 4 } }, dialogAnswers: ['/out/x.flac'] });
+  await loaded(page, STEREO);
+  await button(page, 'Repair…').click();
+  await emit(page, 'tavelin:done', { id: 4, ok: false, cancelled: false, outPath: null, wallS: null, error: long });
+  const toast = page.locator('.toast.error');
+  await toast.waitFor();
+  const m = await page.evaluate(() => {
+    const text = document.querySelector('.toast span');
+    const toastBox = document.querySelector('.toast').getBoundingClientRect();
+    const main = document.querySelector('main').getBoundingClientRect();
+    const repair = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Repair…').getBoundingClientRect();
+    const lineHeight = parseFloat(getComputedStyle(text).lineHeight);
+    return { lines: text.clientHeight / lineHeight, scrolls: text.scrollHeight > text.clientHeight * 3, toastHeight: toastBox.height,
+      repairInView: repair.top >= main.top && repair.bottom <= main.bottom && repair.bottom <= innerHeight };
+  });
+  expect(m.lines).toBeGreaterThanOrEqual(3);
+  expect(m.lines).toBeLessThanOrEqual(4.05);
+  expect(m).toMatchObject({ scrolls: true, repairInView: true });
+  await h.shot(page, '07b-long-error-toast');
+  // the rest of the text is reachable by scrolling inside the toast
+  await toast.locator('span').evaluate((s) => s.scrollTo(0, s.scrollHeight));
+  expect(await toast.locator('span').evaluate((s) => s.scrollTop + s.clientHeight >= s.scrollHeight - 1)).toBe(true);
+  expect(await toast.locator('span').textContent()).toBe(long);
+  await page.close();
+});
+
+test('both choice lists are drawn like buttons, not by the toolkit', async () => {
+  const page = await h.page();
+  await button(page, 'Batch').click();
+  const looks = await page.locator('.recipe select').evaluateAll((all) => all.map((s) => {
+    const c = getComputedStyle(s);
+    return { appearance: c.appearance, background: c.backgroundColor, border: `${c.borderTopWidth} ${c.borderTopStyle} ${c.borderTopColor}`,
+      radius: c.borderTopLeftRadius, padding: [c.paddingTop, c.paddingLeft, c.paddingBottom].join(' '), arrow: c.backgroundImage.startsWith('url("data:image/svg+xml'),
+      height: Math.round(s.getBoundingClientRect().height) };
+  }));
+  expect(looks).toHaveLength(2);
+  for (const look of looks) {
+    expect(look).toMatchObject({ appearance: 'none', background: 'rgb(32, 41, 50)', border: '1px solid rgb(41, 50, 59)', radius: '6px', padding: '5px 8px 5px', arrow: true });
+    expect(look.height).toBeLessThanOrEqual(32);
+  }
+  await page.locator('.recipe select').first().hover();
+  expect(await page.locator('.recipe select').first().evaluate((s) => getComputedStyle(s).borderTopColor)).toBe('rgb(47, 191, 157)');
+  await h.shot(page, '21-choice-lists');
+  await page.close();
+});

@@ -1,6 +1,6 @@
 // The Settings dialog: each category, the MCP actions and the backdrop.
 import { afterAll, beforeAll, expect, test } from 'vitest';
-import { commands, openHarness, setAnswer } from './harness.js';
+import { commands, emit, focusTrail, openHarness, setAnswer } from './harness.js';
 
 let h;
 beforeAll(async () => {
@@ -108,5 +108,69 @@ test('About: the credits and the FFmpeg link', async () => {
   expect(await commands(page, 'openUrl')).toEqual(['https://ffmpeg.org']);
   await button(page, 'Close').click();
   await expect.poll(() => dialog.count()).toBe(0);
+  await page.close();
+});
+
+test('a press inside released over the backdrop keeps the dialog; a click on the backdrop closes it', async () => {
+  const page = await h.page();
+  await page.getByTitle('Settings').click();
+  await button(page, 'About').click();
+  const dialog = page.getByRole('dialog');
+  // selecting the About text by dragging out of the dialog
+  const text = await dialog.locator('.category-content p').boundingBox();
+  await page.mouse.move(text.x + 5, text.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(text.x + 200, text.y + 10, { steps: 5 });
+  await page.mouse.move(10, 700, { steps: 10 });
+  await page.mouse.up();
+  await page.waitForTimeout(100);
+  expect(await dialog.count()).toBe(1);
+  // a press on the backdrop released inside does not close it either
+  const heading = await dialog.locator('h2').boundingBox();
+  await page.mouse.move(10, 700);
+  await page.mouse.down();
+  await page.mouse.move(heading.x + 5, heading.y + 5, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForTimeout(100);
+  expect(await dialog.count()).toBe(1);
+  await page.mouse.click(10, 700);
+  await expect.poll(() => dialog.count()).toBe(0);
+  expect(await page.evaluate(() => document.activeElement.title)).toBe('Settings');
+  await page.close();
+});
+
+test('the keyboard stays in the open dialog and comes back to ⚙ when it closes', async () => {
+  const page = await h.page({ answers: { mcp_info: { value: NOT_INSTALLED }, probe_file: { value: 1 } } });
+  // a finished repair puts "Show in folder" behind the dialog
+  await emit(page, 'tavelin://drag-drop', { type: 'drop', paths: ['/rec/a.wav'] });
+  await emit(page, 'tavelin:probed', { id: 1, ok: true, path: '/rec/a.wav', probe: { duration_s: 3, sample_rate: 48000, channels: 1, audio_codec: 'pcm_s16le', video_codec: null, format_name: 'wav' }, error: null });
+  await button(page, 'Repair…').waitFor();
+
+  await page.getByTitle('Settings').click();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  expect(await page.evaluate(() => !!document.activeElement.closest('[role=dialog]'))).toBe(true);
+  expect(await page.locator('.frame').getAttribute('inert')).not.toBeNull();
+  await button(page, 'AI agents').click();
+  await dialog.getByText('Using Claude Code or another MCP client? Get the config').click();
+  const forward = await focusTrail(page, 'Tab', 12, '[role=dialog]');
+  const backward = await focusTrail(page, 'Shift+Tab', 12, '[role=dialog]');
+  expect([...forward, ...backward].filter((f) => !f.inside)).toEqual([]);
+  // the cycle wraps: every control of the dialog is reached, the first again after the last
+  // (Connect is disabled without Claude Desktop, so the keyboard skips it)
+  expect([...new Set(forward.map((f) => f.text))]).toEqual(expect.arrayContaining(['Privacy', 'AI agents', 'About',
+    'Using Claude Code or another MCP client? Get the config', 'Copy config', 'Close']));
+  // Enter lands on the dialog's own controls only
+  await page.keyboard.press('Enter');
+  await page.waitForTimeout(100);
+  expect(await commands(page, 'saveDialog')).toEqual([]);
+
+  await button(page, 'Close').focus();
+  await page.keyboard.press('Enter');
+  await expect.poll(() => dialog.count()).toBe(0);
+  await expect.poll(() => page.evaluate(() => document.activeElement.title)).toBe('Settings');
+  expect(await page.locator('.frame').getAttribute('inert')).toBeNull();
+  await page.keyboard.press('Tab');
+  expect(await page.evaluate(() => !!document.activeElement.closest('.frame'))).toBe(true);
   await page.close();
 });

@@ -125,6 +125,16 @@ describe('loading a file', () => {
     expect(app.inputPath).toBeNull();
   });
 
+  test('a drop under the required-update overlay loads nothing and queues nothing', async () => {
+    const { app, bridge } = await started({ probe_file: 1 });
+    app.updateInfo = { latest: '1.0.0', url: 'https://maker.example/get', notes: null, updateAvailable: true, updateRequired: true };
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/a.wav'] });
+    app.tab = 'batch';
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/b.wav'] });
+    expect(bridge.commands().filter(([c]) => c === 'probe_file')).toEqual([]);
+    expect([app.repairState, app.inputPath, app.batchQueue]).toEqual(['idle', null, []]);
+  });
+
   test('a preview of the previous file never shows on the next file', async () => {
     let id = 0;
     const { app, ui, bridge } = await started({ probe_file: () => ++id, start_preview: 'defer' });

@@ -53,6 +53,32 @@ export function initialState() {
 export const isBusy = (app) =>
   app.repairState === 'running' || app.repairState === 'probing' || app.batchRunning;
 
+// A required update holds the whole window: nothing behind its overlay may be used.
+export const isBlocked = (app) => app.updateInfo?.updateRequired === true;
+
+// The recipe as the back end takes it: the six values, nothing else.
+export function currentRecipe(app) {
+  const r = app.recipe;
+  return { dehum: r.dehum, denoise: r.denoise, studio: r.studio, bandwidth: r.bandwidth, upsampler: r.upsampler, loudness: r.loudness };
+}
+
+// Forgets the loaded file with everything that came from it: its probe, its result and its preview.
+export function clearFile(app) {
+  app.inputPath = null;
+  app.probe = null;
+  app.outputPath = null;
+  app.wallTime = null;
+  app.jobProgress = null;
+  app.beforeUrl = null;
+  app.afterUrl = null;
+  app.previewStart = 0;
+  app.previewProcessing = false;
+  app.previewStale = false;
+}
+
+// For results and errors the user is not told about.
+export const ignore = () => {};
+
 // Setting an error hides (and drops) the info text; an info text never pushes an error away.
 export function setError(app, text) {
   app.errorToast = text;
