@@ -48,9 +48,15 @@ TEST(TelemetryOddFiles, StartReadsPastThemAndUploadsAFreshId) {
         EXPECT_EQ(names, (std::vector<std::string>{"a", "app_close"})) << "nothing comes from the odd queue";
         const std::string id = body["installId"];
         EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
-        if (kind == Odd::Folder) EXPECT_TRUE(fs::is_directory(dir / "telemetry-id"));
-        if (kind == Odd::Fifo) EXPECT_TRUE(fs::is_fifo(dir / "telemetry-id"));
-        if (kind == Odd::TooLarge) EXPECT_EQ(read_file(dir / "telemetry-id"), id) << "replaced by the fresh id";
+        if (kind == Odd::Folder) {
+            EXPECT_TRUE(fs::is_directory(dir / "telemetry-id"));
+        }
+        if (kind == Odd::Fifo) {
+            EXPECT_TRUE(fs::is_fifo(dir / "telemetry-id"));
+        }
+        if (kind == Odd::TooLarge) {
+            EXPECT_EQ(read_file(dir / "telemetry-id"), id) << "replaced by the fresh id";
+        }
     }
 }
 
@@ -65,8 +71,12 @@ TEST(TelemetryOddFiles, SpillingAtCloseSkipsAFifoOrFolderAtTheQueuePath) {
         ASSERT_TRUE(dropper.wait_for(1, 60s));
         plant(kind, dir / "telemetry-queue.jsonl", "");
         EXPECT_TRUE(run.close_and_wait()) << "the thread did not end";
-        if (kind == Odd::Folder) EXPECT_TRUE(fs::is_directory(dir / "telemetry-queue.jsonl"));
-        if (kind == Odd::Fifo) EXPECT_TRUE(fs::is_fifo(dir / "telemetry-queue.jsonl"));
+        if (kind == Odd::Folder) {
+            EXPECT_TRUE(fs::is_directory(dir / "telemetry-queue.jsonl"));
+        }
+        if (kind == Odd::Fifo) {
+            EXPECT_TRUE(fs::is_fifo(dir / "telemetry-queue.jsonl"));
+        }
     }
 }
 
