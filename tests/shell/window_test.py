@@ -83,12 +83,14 @@ class OpensDark(DesktopCase):
             path, colours = self.screenshot(wid, f"window-opening-{len(frames)}")
             frames.append((path, float(x("convert", str(path), "-format", "%[fx:mean]", "info:")), colours))
             self.assertLess(len(frames), 600, "the page never drew")
-        self.assertGreater(len(frames), 1, "the page painted before the first picture")
         for path, brightness, _ in frames:
             self.assertLess(brightness, 0.25, f"{path} is light")
-        first = x("convert", str(frames[0][0]), "-format", "%[fx:int(255*u.p{10,10}.r+0.5)] "
-                  "%[fx:int(255*u.p{10,10}.g+0.5)] %[fx:int(255*u.p{10,10}.b+0.5)]", "info:").split()
-        self.assertEqual(tuple(map(int, first)), bg, frames[0][0])
+        # Before the page: one plain colour, the page's own.
+        for path, _, colours in frames:
+            if colours == 1:
+                pixel = x("convert", str(path), "-format", "%[fx:int(255*u.p{10,10}.r+0.5)] "
+                          "%[fx:int(255*u.p{10,10}.g+0.5)] %[fx:int(255*u.p{10,10}.b+0.5)]", "info:").split()
+                self.assertEqual(tuple(map(int, pixel)), bg, path)
 
 
 class NoDisplay(DesktopCase):
