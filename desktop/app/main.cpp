@@ -58,6 +58,11 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     tavelin::shell::Options options = app_context_or_exit();
+    if (auto display = tavelin::shell::open_display(options); !display) {
+        std::fprintf(stderr, "%s: fatal error: the application failed to run: %s\n", options.program_name.c_str(),
+                     display.error().to_string().c_str());
+        return 101;
+    }
     // Never destroyed: the back end's detached threads may use it until the process is gone.
     auto* app = new App;
 

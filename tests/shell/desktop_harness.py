@@ -206,6 +206,7 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": APP, "args": []}}}}, timeout=180)
         self.session = value["sessionId"]
         self.capabilities = value.get("capabilities", {})
+        self.script_timeout = None
 
     def _ready(self):
         try:
@@ -226,13 +227,17 @@ class WebDriver:
 
     def run(self, body, *args, timeout=120):
         """Runs an async function body in the page (`args` are its arguments); returns its value or
-        raises with the rejection text."""
+        raises with the rejection text. `timeout` bounds the script itself: WebDriver's own default of
+        30 s is no bound for work that a loaded machine slows down."""
+        if self.script_timeout != timeout:
+            self._request("POST", f"/session/{self.session}/timeouts", {"script": int(timeout * 1000)})
+            self.script_timeout = timeout
         script = ("const done = arguments[arguments.length - 1];"
                   "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
                   ".then(v => done({ok: true, v: v === undefined ? null : v}),"
                   " e => done({ok: false, e: typeof e === 'string' ? e : String(e && e.message || e)}));")
         out = self._request("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)},
-                            timeout=timeout)
+                            timeout=timeout + 60)
         if not out["ok"]:
             raise PageError(out["e"])
         return out["v"]

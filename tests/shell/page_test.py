@@ -38,7 +38,7 @@ audio.currentTime = 2.0;
 await new Promise((resolve) => { audio.onseeked = resolve; });
 result.position = audio.currentTime;
 await audio.play();
-await new Promise((resolve) => setTimeout(resolve, 700));
+await new Promise((resolve) => { audio.ontimeupdate = () => audio.currentTime > result.position + 0.2 && resolve(); });
 result.playedTo = audio.currentTime;
 audio.pause();
 return result;"""
@@ -146,18 +146,23 @@ class Page(DesktopCase):
 
     def test_events_arrive_in_order_and_unlisten_stops_them(self):
         # Each probe answers with its id and then emits "tavelin:probed" with it, from the worker thread.
+        # A second listener stays on: once it has the last probe's event, the stopped one would have too.
         result = self.driver.run("""
             const t = window.__TAVELIN__;
-            const seen = [];
+            const seen = [], all = [];
+            let arrived = () => {};
             const stop = await t.listen('tavelin:probed', (p) => seen.push(p.id));
+            await t.listen('tavelin:probed', (p) => { all.push(p.id); arrived(); });
+            const until = (done) => new Promise((resolve) => { arrived = () => done() && resolve(); arrived(); });
             const ids = [];
             for (let i = 0; i < 20; i++) ids.push(await t.invoke('probe_file', {path: '/nonexistent/' + i + '.wav'}));
-            await new Promise((resolve) => { const w = () => seen.length >= 20 ? resolve() : setTimeout(w, 50); w(); });
+            await until(() => seen.length >= 20);
             stop();
-            await t.invoke('probe_file', {path: '/nonexistent/after.wav'});
-            await new Promise(r => setTimeout(r, 1000));
-            return {ids, seen};""")
+            const last = await t.invoke('probe_file', {path: '/nonexistent/after.wav'});
+            await until(() => all.includes(last));
+            return {ids, seen, all, last};""", timeout=600)
         self.assertEqual(result["seen"], result["ids"])
+        self.assertEqual(result["all"], result["ids"] + [result["last"]])
 
     def test_url_opener_patterns_clipboard_and_reveal(self):
         with self.assertRaises(PageError) as refused:

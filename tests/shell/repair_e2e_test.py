@@ -105,6 +105,10 @@ class RepairThroughTheWindow(DesktopCase):
             return a && a.readyState >= 1 ? {src: a.currentSrc, duration: a.duration} : null;"""), timeout=300)
         self.assertTrue(player["src"].startswith("asset://localhost/"), player)
         self.assertAlmostEqual(player["duration"], duration_of(recording), delta=0.1)
+        # The excerpt is a local file: the controls know all of it before anyone presses Play.
+        wait_until("the player to have everything", lambda: self.driver.run(
+            "const a = document.querySelector('audio.player'); return a.readyState === 4 && a.networkState === 1;"),
+            timeout=60)
         self.shot_when_painted(wid, "e2e-3-preview")
 
         self.driver.click(self.driver.find("aside.panel button.primary"))

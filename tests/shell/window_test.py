@@ -3,12 +3,29 @@ the requests reaching the service stub."""
 
 import json
 import os
+import re
 import signal
 import stat
 import subprocess
+import time
 import unittest
+from pathlib import Path
 
-from desktop_harness import DesktopCase, wait_until, x
+from desktop_harness import APP, DesktopCase, wait_until, x
+
+SOURCE = Path(os.environ["TAVELIN_SOURCE_DIR"])
+
+
+def page_background():
+    """The page's own background colour, from the web UI's stylesheet."""
+    css = (SOURCE / "ui" / "src" / "app.css").read_text()
+    hexa = re.search(r"--bg:\s*#([0-9a-fA-F]{6})", css).group(1)
+    return tuple(int(hexa[i:i + 2], 16) for i in (0, 2, 4))
+
+
+def desktop_entry(key):
+    entry = (SOURCE / "desktop" / "app" / "com.hollowick.tavelin.desktop").read_text()
+    return re.search(rf"^{key}=(.*)$", entry, re.M).group(1)
 
 
 class StartAndExit(DesktopCase):
@@ -21,6 +38,10 @@ class StartAndExit(DesktopCase):
         hints = x("xprop", "-id", str(wid), "WM_NORMAL_HINTS")
         self.assertIn("program specified minimum size: 820 by 580", hints)
         self.assertEqual(x("xprop", "-id", str(wid), "_NET_WM_NAME").split("=", 1)[1].strip(), '"Hollowick Tavelin"')
+        # A dock links the window to its launcher through the class the desktop entry names.
+        wm_class = re.findall(r'"([^"]*)"', x("xprop", "-id", str(wid), "WM_CLASS"))
+        self.assertEqual(wm_class, [desktop_entry("StartupWMClass")] * 2)
+        self.assertEqual(wm_class[0], Path(APP).name)
 
         wait_until("the page to draw", lambda: self.screenshot(wid, "window-start")[1] > 50)
 
@@ -76,6 +97,40 @@ class OddFiles(DesktopCase):
         self.assertIn("app_close", self.service.telemetry_events())
 
 
+class OpensDark(DesktopCase):
+    def test_the_window_shows_the_page_background_until_the_page_paints(self):
+        bg = page_background()
+        self.start_app()
+        wid = self.wait_for_window()
+        frames = []
+        # From the first picture after mapping until the page has drawn (many colours), every picture
+        # is mostly the page's background: no light window in between.
+        while not frames or frames[-1][2] <= 50:
+            path, colours = self.screenshot(wid, f"window-opening-{len(frames)}")
+            frames.append((path, float(x("convert", str(path), "-format", "%[fx:mean]", "info:")), colours))
+            self.assertLess(len(frames), 600, "the page never drew")
+        for path, brightness, _ in frames:
+            self.assertLess(brightness, 0.25, f"{path} is light")
+        # Before the page: one plain colour, the page's own.
+        for path, _, colours in frames:
+            if colours == 1:
+                pixel = x("convert", str(path), "-format", "%[fx:int(255*u.p{10,10}.r+0.5)] "
+                          "%[fx:int(255*u.p{10,10}.g+0.5)] %[fx:int(255*u.p{10,10}.b+0.5)]", "info:").split()
+                self.assertEqual(tuple(map(int, pixel)), bg, path)
+
+
+class NoDisplay(DesktopCase):
+    def test_without_a_display_it_fails_with_the_reason_under_its_own_name(self):
+        env = self.env()
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        out = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 101, out.stderr)
+        self.assertIn(f"{Path(APP).name}: fatal error: the application failed to run: cannot open display",
+                      out.stderr)
+        self.assertNotRegex(out.stderr, r"\(tavelin:\d+\)")
+
+
 class PageBoot(DesktopCase):
     def test_the_page_boots_and_checks_for_updates(self):
         # Seen from outside: the page's start-up call reaches the service the environment names.
@@ -87,19 +142,55 @@ class PageBoot(DesktopCase):
 
 
 class SecondInstance(DesktopCase):
-    def test_second_start_hands_over_and_the_first_window_comes_back(self):
+    def start_again(self):
+        second = self.start_app()
+        self.assertEqual(second.wait(120), 0, self.app_log())
+        # A call the running instance answers on its main loop, after the hand-over it received first.
+        x("gdbus", "call", "--session", "--dest", "com.hollowick.tavelin", "--object-path", "/com/hollowick/tavelin",
+          "--method", "org.freedesktop.DBus.Properties.Get", "org.gtk.Application", "Busy")
+
+    def geometry(self, wid):
+        info = self.window_info(wid)
+        return tuple(info[k] for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+
+    def test_second_start_focuses_the_window_where_it_is(self):
         first = self.start_app()
         wid = self.wait_for_window()
+        wait_until("the page to draw", lambda: self.screenshot(wid, "window-before-second-start")[1] > 50)
+        x("xdotool", "windowsize", "--sync", str(wid), "900", "640")
+        x("xdotool", "windowmove", "--sync", str(wid), "130", "90")
+        root = int(re.search(r"Window id: (0x[0-9a-f]+)", x("xwininfo", "-root")).group(1), 16)
+        x("xdotool", "windowfocus", "--sync", str(root))
+        self.assertNotEqual(int(x("xdotool", "getwindowfocus").strip()), wid)
+        before = self.geometry(wid)
+
+        self.start_again()
+        wait_until("the window to get the focus", lambda: int(x("xdotool", "getwindowfocus").strip()) == wid)
+        self.assertEqual(self.window_info(wid)["Map State"], "IsViewable")
+        self.assertEqual(self.geometry(wid), before)
+        self.assertEqual(self.windows(), [wid])
+        self.assertIsNone(first.poll())
+        wait_until("the page to be drawn", lambda: self.screenshot(wid, "window-after-second-start")[1] > 50,
+                   timeout=60, step=1.0)
+
+        first.terminate()
+        self.assertEqual(first.wait(60), 0, self.app_log())
+
+    def test_second_start_leaves_a_minimised_window_minimised(self):
+        first = self.start_app()
+        wid = self.wait_for_window()
+        # Without a window manager, a window unmapped from outside is what the toolkit takes for minimised.
         x("xdotool", "windowunmap", "--sync", str(wid))
         self.assertEqual(self.window_info(wid)["Map State"], "IsUnMapped")
 
-        second = self.start_app()
-        self.assertEqual(second.wait(120), 0, self.app_log())
-        wait_until("the window to be shown", lambda: self.window_info(wid)["Map State"] == "IsViewable")
-        wait_until("the window to get the focus", lambda: int(x("xdotool", "getwindowfocus").strip()) == wid)
-        self.assertEqual(self.windows(), [wid])
+        self.start_again()
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            self.assertEqual(self.window_info(wid)["Map State"], "IsUnMapped")
+            time.sleep(0.2)
         self.assertIsNone(first.poll())
-        wait_until("the page to be drawn again", lambda: self.screenshot(wid, "window-after-second-start")[1] > 50,
+        x("xdotool", "windowmap", "--sync", str(wid))
+        wait_until("the page to be drawn", lambda: self.screenshot(wid, "window-restored-after-second-start")[1] > 50,
                    timeout=60, step=1.0)
 
         first.terminate()

@@ -90,6 +90,30 @@ gboolean asset_src_start(GstBaseSrc* base) {
         return FALSE;
     }
     self->size = static_cast<guint64>(st.st_size);
+    // The whole file is on disk. Said once, so the player does not wait for a download that never
+    // comes: the web view's media player counts a source loading until it hears "100 %".
+    GstMessage* whole = gst_message_new_buffering(GST_OBJECT(self), 100);
+    gst_message_set_buffering_stats(whole, GST_BUFFERING_DOWNLOAD, 0, 0, 0);
+    gst_element_post_message(GST_ELEMENT(self), whole);
+    return TRUE;
+}
+
+// Buffering asked of a file that is all there: everything, at once, from start to end.
+gboolean asset_src_query(GstBaseSrc* base, GstQuery* query) {
+    if (GST_QUERY_TYPE(query) != GST_QUERY_BUFFERING)
+        return GST_BASE_SRC_CLASS(parent_class)->query(base, query);
+    GstFormat format;
+    gst_query_parse_buffering_range(query, &format, nullptr, nullptr, nullptr);
+    gint64 end = -1;
+    if (format == GST_FORMAT_PERCENT) end = GST_FORMAT_PERCENT_MAX;
+    else if (format == GST_FORMAT_BYTES && ASSET_SRC(base)->fd >= 0) end = static_cast<gint64>(ASSET_SRC(base)->size);
+    else if (!GST_BASE_SRC_CLASS(parent_class)->query(base, query)) return FALSE;
+    if (end >= 0) {
+        gst_query_set_buffering_range(query, format, 0, end, 0);
+        gst_query_add_buffering_range(query, 0, end);
+    }
+    gst_query_set_buffering_percent(query, FALSE, 100);
+    gst_query_set_buffering_stats(query, GST_BUFFERING_DOWNLOAD, 0, 0, 0);
     return TRUE;
 }
 
@@ -154,6 +178,7 @@ void asset_src_class_init(gpointer klass, gpointer) {
     base_class->get_size = asset_src_get_size;
     base_class->is_seekable = asset_src_is_seekable;
     base_class->fill = asset_src_fill;
+    base_class->query = asset_src_query;
 }
 
 GstURIType uri_get_type(GType) { return GST_URI_SRC; }

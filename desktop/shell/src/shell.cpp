@@ -21,6 +21,7 @@
 #include "schemes.hpp"
 #include "tavelin/text.hpp"
 #include "url_patterns.hpp"
+#include "window_focus.hpp"
 
 namespace tavelin::shell {
 
@@ -56,9 +57,7 @@ public:
     }
 
     void show_main() override {
-        if (!window_) return;
-        gtk_widget_show(GTK_WIDGET(window_));
-        gtk_window_present(window_);
+        if (window_) show_and_focus(window_);
     }
 
     Result<void> open_url(const std::string& url) override { return open_with_default_handler(url); }
@@ -66,6 +65,7 @@ public:
 
 private:
     static void on_activate(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
+    void paint_background();
     static gboolean on_quit_signal(gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
@@ -149,6 +149,7 @@ void GtkShell::create_window() {
     hints.min_height = opt_.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    paint_background();
     g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
                          shell->window_ = nullptr;
@@ -160,6 +161,18 @@ void GtkShell::create_window() {
     webkit_web_view_load_uri(view_, kStartUri);
     gtk_widget_show_all(GTK_WIDGET(window_));
     gtk_window_present(window_);
+}
+
+void GtkShell::paint_background() {
+    GdkRGBA colour;
+    if (opt_.background.empty() || !gdk_rgba_parse(&colour, opt_.background.c_str())) return;
+    webkit_web_view_set_background_color(view_, &colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + opt_.background + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -273,7 +286,7 @@ int GtkShell::run() {
     guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
     guint intr = g_unix_signal_add(SIGINT, on_quit_signal, this);
     // The program takes no options; the arguments of a start are not read.
-    char* argv[] = {const_cast<char*>(g_get_prgname() ? g_get_prgname() : "tavelin"), nullptr};
+    char* argv[] = {const_cast<char*>(g_get_prgname() ? g_get_prgname() : opt_.program_name.c_str()), nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
     g_source_remove(term);
     g_source_remove(intr);

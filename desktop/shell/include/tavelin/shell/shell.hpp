@@ -30,7 +30,10 @@ using Reply = std::function<void(bool ok, std::string text)>;
 
 struct Options {
     std::string app_id;  // also names the single instance
+    std::string program_name;  // in the toolkit's messages and as the window's class
     std::string title;
+    // The page's own background ("#rrggbb"): the window shows it until the page has painted.
+    std::string background;
     std::string version;
     int width = 0, height = 0, min_width = 0, min_height = 0;
     std::string content_security_policy;  // sent with every page response
@@ -60,13 +63,18 @@ public:
 
     // Sends an event to the page's listeners. Any thread; delivered in call order on the UI thread.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
-    // Shows the window "main" and gives it the input focus (UI thread).
+    // Shows the window "main" and gives it the input focus; a minimised window stays minimised, and
+    // neither its place nor its size changes (UI thread).
     virtual void show_main() = 0;
     // Opens a URL with the desktop's default handler (not limited to the page's patterns).
     virtual Result<void> open_url(const std::string& url) = 0;
     // Selects a file in the desktop's file manager, else opens its folder.
     virtual Result<void> reveal_item(const std::filesystem::path& path) = 0;
 };
+
+// Names the program and connects to the display; fails with the toolkit's reason when there is
+// none. Call once, before `run`.
+Result<void> open_display(const Options& options);
 
 // Runs the program: single instance by `app_id` (a second start hands over and returns 0), the window,
 // the event loop; SIGTERM and SIGINT close the window as the user would. Returns the exit status.
