@@ -40,9 +40,11 @@ Settings load(const ShellHost& host) {
     if (!in) return {};
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || !is_valid_utf8(text)) return {};
-    auto parsed = parse_json(text);
+    auto parsed = json::parse<Json>(text);
     if (!parsed || !parsed->value.is_object()) return {};
-    if (const std::string* dup = parsed->duplicate_in({}); dup && *dup == "analytics") return {};
+    for (const auto& key : parsed->repeated_keys("")) {
+        if (key == "analytics") return {};
+    }
     Settings s;
     if (const auto it = parsed->value.find("analytics"); it != parsed->value.end()) {
         if (it->is_boolean()) {
@@ -62,7 +64,7 @@ Result<void> save(const ShellHost& host, const Settings& s) {
     if (ec) return Error(ec.message());
     // A file the user made read-only stays as it is, as an in-place write would leave it.
     if (::access(path->c_str(), F_OK) == 0 && ::access(path->c_str(), W_OK) != 0) return os_error(errno);
-    return write_file_atomically(*path, settings_json(s).dump(2));
+    return write_file_atomically(*path, json::pretty(settings_json(s)));
 }
 
 }  // namespace settings
