@@ -1,8 +1,5 @@
 #include "settings.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -21,11 +18,6 @@ Json settings_json(const Settings& s) {
 }
 
 namespace settings {
-namespace {
-
-Error os_error(int err) { return Error(os_error_text(err)); }
-
-}  // namespace
 
 std::optional<fs::path> file(const ShellHost& host) {
     auto dir = host.app_config_dir();
@@ -62,8 +54,6 @@ Result<void> save(const ShellHost& host, const Settings& s) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error(ec.message());
-    // A file the user made read-only stays as it is, as an in-place write would leave it.
-    if (::access(path->c_str(), F_OK) == 0 && ::access(path->c_str(), W_OK) != 0) return os_error(errno);
     return write_file_atomically(*path, json::pretty(settings_json(s)));
 }
 
