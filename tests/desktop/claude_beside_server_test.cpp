@@ -1,4 +1,4 @@
-// The Claude Desktop commands in a program that has tavelin-mcp.exe beside it, as an installed app
+// The Claude Desktop commands in a program that has tavelin-mcp beside it, as an installed app
 // has: the entry they write starts a server that answers as "hollowick-tavelin".
 #include <gtest/gtest.h>
 

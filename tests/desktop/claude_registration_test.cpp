@@ -2,9 +2,13 @@
 // file as it was, and the commands as the page calls them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "claude_fixture.hpp"
 #include "mcp_setup.hpp"
@@ -45,7 +49,7 @@ protected:
 
     TempDir tmp;
     fs::path app_dir = tmp.path() / "app";
-    fs::path exe = app_dir / "tavelin-mcp.exe";
+    fs::path exe = app_dir / "tavelin-mcp";
     mcp_setup::Environment env;
 };
 
@@ -67,7 +71,7 @@ TEST_F(ClaudeRegistration, MissingServerExecutableIsReportedBeforeAppDataIsLooke
     for (const bool with_appdata : {true, false}) {
         if (!with_appdata) env.appdata.reset();
         EXPECT_EQ(mcp_setup::add_claude(env).error().to_string(),
-                  "tavelin-mcp.exe was not found next to the app. Reinstalling fixes this.");
+                  "tavelin-mcp was not found next to the app. Reinstalling fixes this.");
     }
     // A folder of that name, or a program path without a folder, is no server either.
     fs::create_directory(exe);
@@ -238,13 +242,127 @@ TEST_F(ClaudeRegistration, RewriteReplacesTheFileWholeKeepingItsPermissionsAndLi
     EXPECT_EQ(names_in(real.parent_path()), std::vector<std::string>{"claude.json"}) << "no temporary file left";
 }
 
+TEST_F(ClaudeRegistration, OtherServersNumbersKeepTheirText) {
+    for (const std::string n : {"123456789012345678901234567890", "18446744073709551616", "-0", "1E+2", "0.10",
+                                "6998599.5570760965", "1e-400", "-7"}) {
+        SCOPED_TRACE(n);
+        write_file(config(), R"({"timeout": )" + n + R"(, "mcpServers": {"other": {"command": "x", "args": [)" + n +
+                                 R"(], "env": {"N": )" + n + "}}}}");
+        const std::string other = "    \"other\": {\n"
+                                  "      \"args\": [\n"
+                                  "        " + n + "\n"
+                                  "      ],\n"
+                                  "      \"command\": \"x\",\n"
+                                  "      \"env\": {\n"
+                                  "        \"N\": " + n + "\n"
+                                  "      }\n"
+                                  "    }\n";
+        ASSERT_TRUE(mcp_setup::add_claude(env));
+        EXPECT_EQ(read_file(config()),
+                  "{\n  \"mcpServers\": {\n" + entry_text() + ",\n" + other + "  },\n  \"timeout\": " + n + "\n}");
+        ASSERT_TRUE(mcp_setup::remove_claude(env));
+        EXPECT_EQ(read_file(config()), "{\n  \"mcpServers\": {\n" + other + "  },\n  \"timeout\": " + n + "\n}");
+    }
+}
+
+// Runs `attempt` (empty answer: as expected) as a user the file permissions bind: the super-user is
+// not bound by them, so then it runs in a child as "nobody".
+void as_unprivileged_user(const std::function<std::string()>& attempt) {
+    if (::geteuid() != 0) {
+        const std::string problem = attempt();
+        EXPECT_EQ(problem, "");
+        return;
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const std::string problem = attempt();
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        ::_exit(problem.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not as expected (see the child's output); 2: could not become nobody";
+}
+
+TEST_F(ClaudeRegistration, ReadOnlyFileIsRefusedAndKeptAsItWas) {
+    const std::string original = R"({"mcpServers":{"hollowick-tavelin":{"command":"old"}}})";
+    write_file(config(), original);
+    ASSERT_EQ(::chmod(config().c_str(), 0444), 0);
+    // The folders are open to everyone, so only the file's own bits can refuse the change.
+    for (fs::path p = claude_dir(); p != tmp.path().parent_path(); p = p.parent_path())
+        fs::permissions(p, fs::perms::all);
+    struct stat before{};
+    ASSERT_EQ(::stat(config().c_str(), &before), 0);
+
+    as_unprivileged_user([&] {
+        std::string problems;
+        for (const auto& [what, result] : {std::pair{"add", mcp_setup::add_claude(env)},
+                                           std::pair{"remove", mcp_setup::remove_claude(env)}}) {
+            if (result) problems += std::string(what) + " succeeded; ";
+            else if (result.error().to_string() != "Permission denied")
+                problems += std::string(what) + ": " + result.error().to_string() + "; ";
+        }
+        return problems;
+    });
+
+    struct stat after{};
+    ASSERT_EQ(::stat(config().c_str(), &after), 0);
+    EXPECT_EQ(read_file(config()), original);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0444u);
+    EXPECT_EQ(names_in(claude_dir()), std::vector<std::string>{"claude_desktop_config.json"});
+}
+
+TEST_F(ClaudeRegistration, LinkToAMissingFileGetsThatFileCreated) {
+    const fs::path elsewhere = tmp.path() / "dotfiles";
+    const struct {
+        const char* what;
+        fs::path link;    // what the configuration path links to
+        fs::path second;  // a further link at that place, when not empty
+        fs::path target;  // where the file ends up
+    } cases[] = {
+        {"absolute link", elsewhere / "claude.json", {}, elsewhere / "claude.json"},
+        {"relative link", "../../../dotfiles/claude.json", {}, elsewhere / "claude.json"},
+        {"link to a link", elsewhere / "hop.json", "claude.json", elsewhere / "claude.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(claude_dir());
+        fs::remove_all(elsewhere);
+        fs::create_directories(claude_dir());
+        fs::create_directories(elsewhere);
+        fs::create_symlink(c.link, config());
+        if (!c.second.empty()) fs::create_symlink(c.second, elsewhere / "hop.json");
+        ASSERT_FALSE(fs::exists(config()));
+
+        ASSERT_TRUE(mcp_setup::add_claude(env));
+        EXPECT_TRUE(fs::is_symlink(config()));
+        EXPECT_EQ(fs::read_symlink(config()), c.link);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target)));
+        EXPECT_EQ(read_file(c.target), "{\n  \"mcpServers\": {\n" + entry_text() + "\n  }\n}");
+        EXPECT_TRUE(mcp_setup::mcp_info(env).claude_configured);
+    }
+
+    // A link into a folder that does not exist is left dangling.
+    fs::remove(config());
+    fs::create_symlink(tmp.path() / "gone" / "claude.json", config());
+    const auto r = mcp_setup::add_claude(env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "No such file or directory");
+    EXPECT_TRUE(fs::is_symlink(config()));
+    EXPECT_FALSE(fs::exists(tmp.path() / "gone"));
+}
+
 TEST_F(ClaudeRegistration, SnippetIsPrettyJsonWithThePathAsLossyText) {
     const fs::path odd_dir = tmp.path() / "app \xFF dir";
     fs::create_directories(odd_dir);
-    write_file(odd_dir / "tavelin-mcp.exe", "server");
+    write_file(odd_dir / "tavelin-mcp", "server");
     env.program = odd_dir / "tavelin-desktop-app";
     const auto info = mcp_setup::mcp_info(env);
-    const std::string shown = (tmp.path() / "app \uFFFD dir" / "tavelin-mcp.exe").string();
+    const std::string shown = (tmp.path() / "app \uFFFD dir" / "tavelin-mcp").string();
     EXPECT_EQ(info.exe, shown);
     EXPECT_EQ(info.snippet, "{\n  \"mcpServers\": {\n    \"hollowick-tavelin\": {\n      \"command\": \"" + shown +
                                 "\"\n    }\n  }\n}");
@@ -266,7 +384,7 @@ TEST_F(ClaudeCommands, WithoutTheServerBesideTheAppInfoHasNoSnippetAndAddIsRefus
 
     const auto add = call(*backend, "mcp_add_claude");
     EXPECT_FALSE(add.ok);
-    EXPECT_EQ(add.text, "tavelin-mcp.exe was not found next to the app. Reinstalling fixes this.");
+    EXPECT_EQ(add.text, "tavelin-mcp was not found next to the app. Reinstalling fixes this.");
 
     const auto remove = call(*backend, "mcp_remove_claude");
     EXPECT_TRUE(remove.ok);

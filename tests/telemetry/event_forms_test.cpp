@@ -32,6 +32,10 @@ TEST(QueueLine, AcceptedAndRejectedForms) {
         {R"(["x",null])", Event{"x", std::nullopt}},
         {R"({"e":"x","e":"y"})", std::nullopt},
         {R"({"e":"x","d":1,"d":2})", std::nullopt},
+        {R"({"x":1,"x":2,"e":"a","e":"b"})", std::nullopt},
+        {R"({"x":1,"e":"a","x":2,"d":1,"d":2})", std::nullopt},
+        {R"({"e":"a","x":1,"x":2})", Event{"a", std::nullopt}},
+        {"\xEF\xBB\xBF{\"e\":\"x\"}", std::nullopt},
         {R"({"d":1})", std::nullopt},
         {R"({"e":1})", std::nullopt},
         {R"({"e":"x","d":"1"})", std::nullopt},
@@ -50,6 +54,14 @@ TEST(QueueLine, AcceptedAndRejectedForms) {
             EXPECT_EQ(got->d, c.want->d);
         }
     }
+}
+
+TEST(EventForms, NumbersInTheirShortestForm) {
+    // Values a Grisu printer writes one digit longer than needed.
+    EXPECT_EQ(telemetry::queue_line({"x", 6998599.557076097}), R"({"e":"x","d":6998599.557076097})");
+    EXPECT_EQ(telemetry::batch_body("tavelin", {{"x", 4.1752050594835e78}, {"y", 1e-7}}, "id", "linux", "1"),
+              R"({"app":"tavelin","events":[{"d":4.1752050594835e78,"e":"x"},{"d":1e-7,"e":"y"}],)"
+              R"("installId":"id","os":"linux","version":"1"})");
 }
 
 TEST(QueueLine, InfiniteNumberReadsBackWithoutOne) {

@@ -34,17 +34,31 @@ int create_temp(const fs::path& target, fs::path& temp) {
     return -1;
 }
 
+// The file a chain of links ends at, existing or not; `path` itself when it is no link.
+Result<fs::path> link_target(const fs::path& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own limit
+    fs::path target = path;
+    for (int hops = 0; hops <= kMaxLinks; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(target, ec)) return target;
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec) return Error(ec.message());
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    return Error(os_error_text(ELOOP));
+}
+
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view content) {
-    fs::path target = path;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
-    }
+    auto resolved = link_target(path);
+    if (!resolved) return std::move(resolved).error();
+    const fs::path target = std::move(*resolved);
 
     struct stat existing{};
     const bool replacing = ::stat(target.c_str(), &existing) == 0;
+    // The rename would replace a file its owner made read-only; an in-place write would be refused.
+    if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Error(os_error_text(errno));
 
     fs::path temp;
     const int fd = create_temp(target, temp);

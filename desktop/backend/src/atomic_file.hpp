@@ -9,8 +9,9 @@
 
 namespace tavelin::desktop {
 
-// Creates or replaces `path` with `content`. An existing file keeps its permission bits; a new one gets
-// 0666 less the process mask. A link is followed and its target replaced. Errors are the operating
+// Creates or replaces `path` with `content`. An existing file keeps its permission bits and is refused
+// ("Permission denied") when this process may not write it; a new one gets 0666 less the process mask.
+// A link is followed and its target replaced, or created when it is missing. Errors are the operating
 // system's text; the temporary file never outlives a failure.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content);
 

@@ -45,7 +45,7 @@ Result<std::vector<std::string>> CommandCall::string_list_arg(const char* key) c
 Result<JobRecipe> CommandCall::recipe_arg(const char* key) const {
     auto v = arg(key);
     if (!v) return std::move(v).error();
-    auto r = JobRecipe::read(**v, args_.duplicate_in({key}));
+    auto r = JobRecipe::read(**v, args_.repeated_keys("/" + std::string(key)));
     if (!r) return invalid(key, r.error().to_string());
     return r;
 }

@@ -42,7 +42,7 @@ Result<void> store(JobRecipe& r, size_t field, const Json& v) {
 
 }  // namespace
 
-Result<JobRecipe> JobRecipe::read(const Json& value, const std::string* duplicate) {
+Result<JobRecipe> JobRecipe::read(const Json& value, const std::vector<std::string>& repeated) {
     JobRecipe r;
     if (value.is_array()) {
         if (value.size() != kFields.size())
@@ -52,9 +52,9 @@ Result<JobRecipe> JobRecipe::read(const Json& value, const std::string* duplicat
         return r;
     }
     if (!value.is_object()) return Error("invalid type: " + describe_json(value) + ", expected struct JobRecipe");
-    if (duplicate) {
+    for (const auto& key : repeated) {
         for (const auto& f : kFields) {
-            if (*duplicate == f.key) return Error(std::string("duplicate field `") + f.key + "`");
+            if (key == f.key) return Error(std::string("duplicate field `") + f.key + "`");
         }
     }
     // Members in the order they came, as a field-by-field reader meets them.

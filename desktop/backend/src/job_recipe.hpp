@@ -18,9 +18,10 @@ struct JobRecipe {
     std::string loudness;  // "off" | "music" | "podcast" | "broadcast", judged by to_recipe
 
     // Reads an object (unknown keys ignored, "upsampler" optional) or an array of the six values in
-    // order. `duplicate` is a member the object repeated, if any. The error says what was wrong:
-    // "missing field `x`", "duplicate field `x`", "invalid type: ...", "invalid length ...".
-    static Result<JobRecipe> read(const Json& value, const std::string* duplicate);
+    // order. `repeated` names the members the object repeated, in text order; the first of them that
+    // is a field is refused. The error says what was wrong: "missing field `x`", "duplicate field `x`",
+    // "invalid type: ...", "invalid length ...".
+    static Result<JobRecipe> read(const Json& value, const std::vector<std::string>& repeated);
 
     // The engine recipe; "bad denoise: {}" or "bad loudness: {}" for an unknown text.
     Result<Recipe> to_recipe() const;

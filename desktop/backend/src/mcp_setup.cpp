@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "atomic_file.hpp"
+#include "tavelin/json.hpp"
 #include "tavelin/regular_file.hpp"
 #include "tavelin/text.hpp"
 
@@ -17,17 +18,12 @@ namespace tavelin::desktop::mcp_setup {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using Json = json::Sorted;
 
-constexpr const char* kServerProgram = "tavelin-mcp";
 constexpr const char* kNotAnObject = "claude_desktop_config.json is not a JSON object; not touching it";
 constexpr const char* kNoAppData = "cannot resolve %APPDATA%";
-// Deeper files are treated as unreadable, as a strict reader with a nesting limit would.
-constexpr int kMaxNesting = 128;
 // Far beyond any real configuration; a larger file is left alone like an unreadable one.
 constexpr size_t kMaxConfigBytes = 16 << 20;
-
-std::string exe_file_name() { return std::string(kServerProgram) + ".exe"; }
 
 std::optional<std::string> read_text(const fs::path& path) {
     auto text = read_regular_file(path, kMaxConfigBytes);
@@ -35,28 +31,9 @@ std::optional<std::string> read_text(const fs::path& path) {
     return std::move(*text);
 }
 
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
+Json server_entry(const fs::path& exe) { return Json{{"command", path_text(exe)}}; }
 
-json server_entry(const fs::path& exe) { return json{{"command", path_text(exe)}}; }
-
-bool holds_entry(const json& root) {
+bool holds_entry(const Json& root) {
     if (!root.is_object()) return false;
     const auto servers = root.find("mcpServers");
     return servers != root.end() && servers->is_object() && servers->contains(kServerEntryName);
@@ -75,7 +52,7 @@ Environment Environment::current() {
 
 std::optional<fs::path> exe_path(const Environment& env) {
     if (!env.program || !env.program->has_parent_path()) return std::nullopt;
-    fs::path exe = env.program->parent_path() / exe_file_name();
+    fs::path exe = env.program->parent_path() / kServerFileName;
     std::error_code ec;
     if (!fs::is_regular_file(exe, ec)) return std::nullopt;
     return exe;
@@ -86,19 +63,16 @@ std::optional<fs::path> claude_config_path(const Environment& env) {
     return fs::path(*env.appdata) / "Claude" / "claude_desktop_config.json";
 }
 
-std::optional<json> read_claude_config(const Environment& env) {
+std::optional<Json> read_claude_config(const Environment& env) {
     const auto path = claude_config_path(env);
     if (!path) return std::nullopt;
     const auto text = read_text(*path);
-    // A byte-order mark is not JSON text; such a file is left to its owner.
-    if (!text || !is_valid_utf8(*text) || text->starts_with("\xEF\xBB\xBF") || !nesting_within_limit(*text))
-        return std::nullopt;
-    json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    // Other servers' numbers are written back digit for digit.
+    auto parsed = json::parse<Json>(*text, {.keep_number_text = true});
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->value);
 }
-
-std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 McpInfo mcp_info(const Environment& env) {
     McpInfo info;
@@ -109,14 +83,14 @@ McpInfo mcp_info(const Environment& env) {
         info.claude_installed = fs::is_directory(config->parent_path(), ec);
     }
     if (const auto root = read_claude_config(env)) info.claude_configured = holds_entry(*root);
-    if (exe) info.snippet = pretty(json{{"mcpServers", {{kServerEntryName, server_entry(*exe)}}}});
+    if (exe) info.snippet = json::pretty(Json{{"mcpServers", {{kServerEntryName, server_entry(*exe)}}}});
     return info;
 }
 
-nlohmann::ordered_json to_json(const McpInfo& info) {
-    nlohmann::ordered_json j;
+json::Ordered to_json(const McpInfo& info) {
+    json::Ordered j;
     const auto text_or_null = [](const std::optional<std::string>& s) {
-        return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+        return s ? json::Ordered(*s) : json::Ordered(nullptr);
     };
     j["exe"] = text_or_null(info.exe);
     j["claudeInstalled"] = info.claude_installed;
@@ -134,24 +108,24 @@ Result<void> add_to_claude(const Environment& env, const fs::path& exe) {
                      env.claude_download_url + ", or use the config snippet with another MCP client.");
     }
 
-    json root = json::object();
+    Json root = Json::object();
     if (fs::exists(*path, ec)) {
         auto existing = read_claude_config(env);
         if (!existing) return Error(kNotAnObject);
         root = std::move(*existing);
     }
     if (!root.is_object()) return Error(kNotAnObject);
-    if (!root.contains("mcpServers")) root["mcpServers"] = json::object();
-    json& servers = root["mcpServers"];
+    if (!root.contains("mcpServers")) root["mcpServers"] = Json::object();
+    Json& servers = root["mcpServers"];
     if (!servers.is_object()) return Error("the mcpServers entry in claude_desktop_config.json is not an object");
     servers[kServerEntryName] = server_entry(exe);
 
-    return write_file_atomically(*path, pretty(root));
+    return write_file_atomically(*path, json::pretty(root));
 }
 
 Result<void> add_claude(const Environment& env) {
     const auto exe = exe_path(env);
-    if (!exe) return Error(exe_file_name() + " was not found next to the app. Reinstalling fixes this.");
+    if (!exe) return Error(std::string(kServerFileName) + " was not found next to the app. Reinstalling fixes this.");
     return add_to_claude(env, *exe);
 }
 
@@ -160,7 +134,7 @@ Result<void> remove_claude(const Environment& env) {
     auto root = read_claude_config(env);
     if (!root || !holds_entry(*root)) return ok();
     (*root)["mcpServers"].erase(kServerEntryName);
-    return write_file_atomically(*claude_config_path(env), pretty(*root));
+    return write_file_atomically(*claude_config_path(env), json::pretty(*root));
 }
 
 }  // namespace tavelin::desktop::mcp_setup

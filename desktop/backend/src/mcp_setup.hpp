@@ -1,19 +1,25 @@
 // Registering tavelin-mcp with Claude Desktop: where the server executable and Claude Desktop's
-// configuration file are, and adding or removing the server's entry in that file. The locations follow
-// Windows conventions (an ".exe" name beside the app, %APPDATA%\Claude) in every build.
+// configuration file are, and adding or removing the server's entry in that file. The configuration
+// file is looked for under %APPDATA%\Claude in every build; the server has the platform's executable name.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "tavelin/error.hpp"
+#include "tavelin/json.hpp"
 
 namespace tavelin::desktop::mcp_setup {
 
 inline constexpr const char* kServerEntryName = "hollowick-tavelin";
+
+// The server program as it is installed beside the app.
+#ifdef _WIN32
+inline constexpr const char* kServerFileName = "tavelin-mcp.exe";
+#else
+inline constexpr const char* kServerFileName = "tavelin-mcp";
+#endif
 
 // Where the lookups start; `current()` reads the running process and its environment.
 struct Environment {
@@ -24,15 +30,15 @@ struct Environment {
     static Environment current();
 };
 
-// "tavelin-mcp.exe" beside the program, when that is an existing regular file (links followed).
+// kServerFileName beside the program, when that is an existing regular file (links followed).
 std::optional<std::filesystem::path> exe_path(const Environment& env);
 
 // %APPDATA%\Claude\claude_desktop_config.json, when APPDATA is set (any value).
 std::optional<std::filesystem::path> claude_config_path(const Environment& env);
 
-// The configuration file parsed as JSON of any kind; none when it is missing, unreadable, not UTF-8
-// or not JSON.
-std::optional<nlohmann::json> read_claude_config(const Environment& env);
+// The configuration file parsed as JSON of any kind, numbers kept as their text; none when it is
+// missing, unreadable, not UTF-8 or not JSON.
+std::optional<json::Sorted> read_claude_config(const Environment& env);
 
 struct McpInfo {
     std::optional<std::string> exe;      // the executable path as text
@@ -43,17 +49,15 @@ struct McpInfo {
 
 McpInfo mcp_info(const Environment& env);
 // {"exe","claudeInstalled","claudeConfigured","snippet"} in this order.
-nlohmann::ordered_json to_json(const McpInfo& info);
+json::Ordered to_json(const McpInfo& info);
 
 // Writes the server entry {"command": exe} into the configuration file, keeping everything else.
-// Every refusal comes before anything is written; the file is replaced atomically.
+// Every refusal comes before anything is written; the file is replaced atomically, through a link to
+// its target, and only when it may be written.
 Result<void> add_to_claude(const Environment& env, const std::filesystem::path& exe);
 // The whole add command: the executable must exist first.
 Result<void> add_claude(const Environment& env);
 // Removes the server entry when the file holds it; a file that cannot be read is left alone.
 Result<void> remove_claude(const Environment& env);
-
-// Pretty JSON with two-space indentation (members in byte order of their names).
-std::string pretty(const nlohmann::json& value);
 
 }  // namespace tavelin::desktop::mcp_setup

@@ -1,8 +1,5 @@
 #include "settings.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "atomic_file.hpp"
@@ -25,8 +22,6 @@ namespace {
 // One boolean; anything near this size is not a file this program wrote.
 constexpr size_t kMaxSettingsBytes = 1 << 20;
 
-Error os_error(int err) { return Error(os_error_text(err)); }
-
 }  // namespace
 
 std::optional<fs::path> file(const ShellHost& host) {
@@ -40,9 +35,11 @@ Settings load(const ShellHost& host) {
     if (!path) return {};
     const auto text = read_regular_file(*path, kMaxSettingsBytes);
     if (!text || !is_valid_utf8(*text)) return {};
-    auto parsed = parse_json(*text);
+    auto parsed = json::parse<Json>(*text);
     if (!parsed || !parsed->value.is_object()) return {};
-    if (const std::string* dup = parsed->duplicate_in({}); dup && *dup == "analytics") return {};
+    for (const auto& key : parsed->repeated_keys("")) {
+        if (key == "analytics") return {};
+    }
     Settings s;
     if (const auto it = parsed->value.find("analytics"); it != parsed->value.end()) {
         if (it->is_boolean()) {
@@ -60,9 +57,7 @@ Result<void> save(const ShellHost& host, const Settings& s) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return Error(ec.message());
-    // A file the user made read-only stays as it is, as an in-place write would leave it.
-    if (::access(path->c_str(), F_OK) == 0 && ::access(path->c_str(), W_OK) != 0) return os_error(errno);
-    return write_file_atomically(*path, settings_json(s).dump(2));
+    return write_file_atomically(*path, json::pretty(settings_json(s)));
 }
 
 }  // namespace settings

@@ -21,14 +21,6 @@ Result<std::optional<std::string>> optional_text(const Json& obj, const char* ke
     return std::optional<std::string>(it->get<std::string>());
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the tag says nothing to a user.
-std::string without_tag(std::string_view what) {
-    if (what.starts_with('[')) {
-        if (const auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    return std::string(what);
-}
-
 bool newer(const std::optional<std::string>& candidate, const std::optional<Version>& running) {
     if (!candidate || !running) return false;
     const auto v = semver(*candidate);
@@ -63,14 +55,13 @@ private:
 }  // namespace
 
 Result<UpdateManifest> parse_manifest(std::string_view body) {
-    auto parsed = parse_json(body);
-    if (!parsed) return Error(without_tag(parsed.error().to_string()));
+    auto parsed = json::parse<Json>(body);
+    if (!parsed) return Error(parsed.error().to_string());
     const Json& root = parsed->value;
     if (!root.is_object()) return Error("invalid type: " + describe_json(root) + ", expected struct UpdateManifest");
-    for (const auto& twice : parsed->duplicates) {
-        if (!twice.path.empty()) continue;
+    for (const auto& twice : parsed->repeated_keys("")) {
         for (const char* member : kManifestMembers) {
-            if (twice.key == member) return Error("duplicate field `" + twice.key + "`");
+            if (twice == member) return Error("duplicate field `" + twice + "`");
         }
     }
     UpdateManifest m;

@@ -1,55 +1,21 @@
 // The JSON forms of a usage event: the queue file's line and the upload batch.
-#include <cmath>
-#include <nlohmann/json.hpp>
-
 #include "event_forms.hpp"
+#include "tavelin/json.hpp"
 
 namespace tavelin::telemetry {
-namespace {
-
-using Ordered = nlohmann::ordered_json;
-using Sorted = nlohmann::json;  // members in byte order of their names
-
-constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-
-template <class J>
-J number_or_null(double d) {
-    if (!std::isfinite(d)) return J(nullptr);
-    return J(d);
-}
-
-// Members named "e" or "d" seen at the top level of the line; a name seen twice spoils the line.
-struct TopLevelKeys {
-    int seen_e = 0;
-    int seen_d = 0;
-};
-
-}  // namespace
 
 std::string queue_line(const Event& ev) {
-    Ordered o;
+    json::Ordered o;
     o["e"] = ev.e;
-    if (ev.d) o["d"] = number_or_null<Ordered>(*ev.d);
-    return o.dump(-1, ' ', false, kReplace);
+    if (ev.d) o["d"] = json::number_or_null<json::Ordered>(*ev.d);
+    return json::compact(o);
 }
 
 std::optional<Event> parse_queue_line(std::string_view line) {
-    TopLevelKeys keys;
-    auto note_keys = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        if (ev == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            if (k == "e") ++keys.seen_e;
-            if (k == "d") ++keys.seen_d;
-        }
-        return true;
-    };
-    nlohmann::json v;
-    try {
-        v = nlohmann::json::parse(line.begin(), line.end(), note_keys);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    auto read_d = [](const nlohmann::json& d, Event& out) {
+    auto parsed = json::parse<json::Sorted>(line);
+    if (!parsed) return std::nullopt;
+    const json::Sorted& v = parsed->value;
+    auto read_d = [](const json::Sorted& d, Event& out) {
         if (d.is_null()) return true;
         if (!d.is_number()) return false;
         out.d = d.get<double>();
@@ -57,8 +23,10 @@ std::optional<Event> parse_queue_line(std::string_view line) {
     };
     Event out;
     if (v.is_object()) {
-        // The parser keeps one of two equal members; the count tells that there were two.
-        if (keys.seen_e > 1 || keys.seen_d > 1) return std::nullopt;
+        // The reader keeps the last of two equal members; either one of them spoils the line.
+        for (const auto& key : parsed->repeated_keys("")) {
+            if (key == "e" || key == "d") return std::nullopt;
+        }
         const auto e = v.find("e");
         if (e == v.end() || !e->is_string()) return std::nullopt;
         out.e = e->get<std::string>();
@@ -76,20 +44,20 @@ std::optional<Event> parse_queue_line(std::string_view line) {
 
 std::string batch_body(const std::string& app, const std::vector<Event>& events, const std::string& install_id,
                        const std::string& os, const std::string& version) {
-    Sorted batch;
+    json::Sorted batch;
     batch["app"] = app;
-    Sorted list = Sorted::array();
+    json::Sorted list = json::Sorted::array();
     for (const auto& ev : events) {
-        Sorted o;
+        json::Sorted o;
         o["e"] = ev.e;
-        if (ev.d) o["d"] = number_or_null<Sorted>(*ev.d);
+        if (ev.d) o["d"] = json::number_or_null<json::Sorted>(*ev.d);
         list.push_back(std::move(o));
     }
     batch["events"] = std::move(list);
     batch["installId"] = install_id;
     batch["os"] = os;
     batch["version"] = version;
-    return batch.dump(-1, ' ', false, kReplace);
+    return json::compact(batch);
 }
 
 }  // namespace tavelin::telemetry
