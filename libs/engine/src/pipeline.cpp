@@ -186,7 +186,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     EarlyEncoder early;
     const bool fixed_by_name = kind_fixed_by_name(job.output);
     if (fixed_by_name) early.start(ffmpeg_.ffmpeg, encoded, output_kind(job.output, false), job.input);
-    auto probe = ffmpeg_.probe(job.input);
+    auto probe = job.probe ? Result<Probe>(*job.probe) : ffmpeg_.probe(job.input);
     if (!probe) return std::move(probe).error();
     const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
     // Otherwise ffmpeg picks the container from the name: try it before any processing.
@@ -223,7 +223,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (!fd) return std::move(fd).error().context("creating temp buffer");
         temp.path = path;
         temp_out.emplace(std::move(*fd));
-        auto m = MeterThread::start();
+        auto m = MeterThread::start(MeterThread::TruePeak::Skipped);  // the gain needs the loudness alone
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
         // The second pass's encoder waits through the first pass, started by now at the latest.
@@ -287,7 +287,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     if (encoder) {
         TAVELIN_TRY(encoder->finish());
-        TAVELIN_TRY(check_written(ffmpeg_.ffprobe, encoded, kind, sent));
+        TAVELIN_TRY(check_written(encoded, kind, sent, encoder->report()));
         TAVELIN_TRY(pending->commit());
         report(1.0, Phase::Encode);
         return true;
@@ -339,7 +339,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     encoded_samples += limited.size();
     TAVELIN_TRY(enc.finish());
     temp.remove();
-    TAVELIN_TRY(check_written(ffmpeg_.ffprobe, encoded, kind, encoded_samples));
+    TAVELIN_TRY(check_written(encoded, kind, encoded_samples, enc.report()));
     TAVELIN_TRY(pending->commit());
     report(1.0, Phase::Encode);
     return true;

@@ -81,12 +81,13 @@ Result<bool> Engine::run_preview(const fs::path& input, const Recipe& recipe, co
         TAVELIN_TRY(run_stage(*vae_, x));
     }
     if (recipe.loudness) {
-        auto meter = LoudnessMeter::create();
-        if (!meter) return std::move(meter).error();
-        TAVELIN_TRY(meter->add(x));
-        auto reading = meter->finish();
-        if (!reading) return std::move(reading).error();
-        const float gain = loudness_gain(reading->integrated_lufs, *recipe.loudness);
+        // Only the integrated loudness is used: no true peak.
+        auto gate = LoudnessGate::create();
+        if (!gate) return std::move(gate).error();
+        TAVELIN_TRY(gate->add(x));
+        auto lufs = gate->integrated_lufs();
+        if (!lufs) return std::move(lufs).error();
+        const float gain = loudness_gain(*lufs, *recipe.loudness);
         Limiter limiter;
         std::vector<float> limited;
         limited.reserve(x.size() + Limiter::kLookahead);

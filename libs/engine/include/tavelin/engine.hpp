@@ -51,6 +51,8 @@ struct Job {
     fs::path input;
     fs::path output;  // its extension chooses the encoding
     std::optional<fs::path> temp_dir;
+    // The input's probe when the caller has one already; otherwise the run probes the input.
+    std::optional<Probe> probe;
 };
 
 enum class Phase { Process, Encode };
