@@ -10,7 +10,6 @@
 #include <string>
 
 #include "fixtures.hpp"
-#include "output_check.hpp"
 #include "tavelin/engine.hpp"
 
 using namespace tavelin;
@@ -141,16 +140,6 @@ int main(int argc, char** argv) {
     std::printf("  engine, all stages off            %7.2f s   ratio %.2f (goal <= 1.3)\n", all_off, all_off / plain);
     std::printf("  engine, dehum + loudness -16 LUFS %7.2f s   ratio %.2f (goal <= 2.0)\n", dehum_loud,
                 dehum_loud / plain);
-    // Part of each job above: the ffprobe run that checks the written file before it replaces the output.
-    double check = 1e9;
-    const uint64_t samples = 600 * 48000;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto ok = check_written(engine->ffmpeg().ffprobe, off.output, OutputKind::Flac, samples);
-        check = std::min(check, seconds_since(t0));
-        if (!ok) std::fprintf(stderr, "%s\n", ok.error().to_string().c_str());
-    }
-    std::printf("  of which the written-file check   %7.2f s   (one ffprobe over the FLAC's packets)\n", check);
     std::fflush(stdout);
 
     std::printf("peak RSS, dehum + loudness to FLAC (engine process KiB, largest ffmpeg child KiB, seconds):\n");

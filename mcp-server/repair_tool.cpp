@@ -152,6 +152,7 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     job.recipe = recipe;
     job.input = input;
     job.output = output;
+    job.probe = *probe;  // the engine need not probe the same file again
     const std::atomic<bool> cancel{false};
     const auto run = (*engine)->run(job, [](double, Phase) {}, cancel);
     // The whole chain, so a failure keeps its cause ("creating output file: Permission denied").

@@ -200,17 +200,40 @@ TEST_F(JobSafety, AFullDiskFailsTheJobAndKeepsTheEarlierOutput) {
     }
 }
 
-// What the engine writes for each kind, from a few seconds of speech, and its sample count.
+// A remux is written without -xerror, so ffmpeg ends with status 0 when only its trailer or the
+// file's close fails; the job must still see the cut-short file.
+TEST_F(JobSafety, AFullDiskFailsARemuxThatTheEncoderCallsFinished) {
+    const fs::path video = make_video(dir / "in.mp4", 20.0);
+    for (const char* name : {"o.mp4", "o.mkv"}) {
+        SCOPED_TRACE(name);
+        // The whole file's size, then a disk that fills up only as the trailer is written.
+        const fs::path whole = dir / (std::string("whole-") + name);
+        ASSERT_TRUE(run(video, whole).ok());
+        std::ofstream(dir / name) << "an earlier repair";
+        Result<bool> res = true;
+        {
+            FileSizeLimit limit(fs::file_size(whole) - 2048);
+            res = run(video, dir / name);
+        }
+        ASSERT_FALSE(res.ok()) << "a cut-short file was reported as written";
+        EXPECT_EQ(read_file(dir / name), "an earlier repair");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
+// What the engine writes for each kind, from a few seconds of speech, its sample count and what
+// the encoder reported.
 struct Written {
     fs::path file;
     OutputKind kind;
     uint64_t samples;
+    EncoderReport report;
 };
 
 TEST(OutputCheck, CompleteFilesPassAndCutShortOnesFail) {
     TempDir dir;
     const auto speech = speech_samples("Checking that every sample made it into the file.");
-    const fs::path ffmpeg = ffmpeg_dir() / "ffmpeg", ffprobe = ffmpeg_dir() / "ffprobe";
+    const fs::path ffmpeg = ffmpeg_dir() / "ffmpeg";
     std::vector<Written> files;
     for (auto [name, kind] : {std::pair{"a.wav", OutputKind::Wav}, {"a.flac", OutputKind::Flac},
                               {"a.mp3", OutputKind::Mp3}, {"a.m4a", OutputKind::Aac}, {"a.aac", OutputKind::Aac},
@@ -220,32 +243,74 @@ TEST(OutputCheck, CompleteFilesPassAndCutShortOnesFail) {
         ASSERT_TRUE(enc.ok());
         ASSERT_TRUE(enc->write_samples(speech).ok());
         ASSERT_TRUE(enc->finish().ok()) << name;
-        files.push_back({dir / name, kind, speech.size()});
+        files.push_back({dir / name, kind, speech.size(), enc->report()});
     }
     for (const Written& w : files) {
         SCOPED_TRACE(w.file.filename().string());
-        auto whole = check_written(ffprobe, w.file, w.kind, w.samples);
+        auto whole = check_written(w.file, w.kind, w.samples, w.report);
         EXPECT_TRUE(whole.ok()) << whole.error().to_string();
-        // Two frames more than the file holds is already too many.
-        EXPECT_FALSE(check_written(ffprobe, w.file, w.kind, w.samples + 2 * 4608 + 200).ok());
-        // The file cut at 60 %, as a full disk leaves it (headers may still claim the whole length).
-        const fs::path cut = dir / ("cut-" + w.file.filename().string());
-        fs::copy_file(w.file, cut);
-        fs::resize_file(cut, fs::file_size(w.file) * 6 / 10);
-        auto short_one = check_written(ffprobe, cut, w.kind, w.samples);
-        ASSERT_FALSE(short_one.ok());
-        EXPECT_NE(short_one.error().to_string().find("the written output"), std::string::npos)
-            << short_one.error().to_string();
+        // Two frames more than the encoder wrote is already too many.
+        EXPECT_FALSE(check_written(w.file, w.kind, w.samples + 2 * 4608 + 200, w.report).ok());
+        // An encoder that never gave its final report, or said a write failed, left a cut-short file.
+        EncoderReport unfinished = w.report;
+        unfinished.ended = false;
+        EXPECT_FALSE(check_written(w.file, w.kind, w.samples, unfinished).ok());
+        EncoderReport failed = w.report;
+        failed.write_failure = "Error closing file " + w.file.string() + ": No space left on device";
+        auto refused = check_written(w.file, w.kind, w.samples, failed);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().to_string().find("No space left on device"), std::string::npos);
+        // The file cut at 60 %, as a full disk leaves it (headers may still claim the whole length):
+        // a WAV or FLAC file shows it by itself, whatever the encoder said.
+        const std::string ext = w.file.extension().string();
+        if (ext != ".wav" && ext != ".flac") continue;
+        for (const double keep : {0.6, 0.999}) {
+            const fs::path cut = dir / ("cut-" + std::to_string(keep) + ext);
+            fs::copy_file(w.file, cut, fs::copy_options::overwrite_existing);
+            fs::resize_file(cut, static_cast<uintmax_t>(static_cast<double>(fs::file_size(w.file)) * keep));
+            auto short_one = check_written(cut, w.kind, w.samples, w.report);
+            ASSERT_FALSE(short_one.ok()) << keep;
+            EXPECT_NE(short_one.error().to_string().find("the written output"), std::string::npos)
+                << short_one.error().to_string();
+        }
     }
-    // A remux stops at the shorter stream: measured against the video's end when that comes first.
+    // A remux stops at the shorter stream, its video's end when that comes first.
     const fs::path video = make_video(dir / "v.mp4", 2.0);
     auto enc = Encoder::open(ffmpeg, dir / "r.mkv", OutputKind::Remux, video);
     ASSERT_TRUE(enc.ok());
     const std::vector<float> five_seconds(5 * 48000, 0.1f);
     ASSERT_TRUE(enc->write_samples(five_seconds).ok());
     ASSERT_TRUE(enc->finish().ok());
-    auto remux = check_written(ffprobe, dir / "r.mkv", OutputKind::Remux, five_seconds.size());
+    auto remux = check_written(dir / "r.mkv", OutputKind::Remux, five_seconds.size(), enc->report());
     EXPECT_TRUE(remux.ok()) << remux.error().to_string();
+}
+
+TEST(OutputCheck, TheEncodersReportIsReadFromItsFinalBlock) {
+    const std::string running = "out_time_us=N/A\nprogress=continue\nout_time_us=2500000\nprogress=continue\n";
+    const std::string done = running + "total_size=1000\nout_time_us=8000000\nprogress=end\n";
+    struct Case {
+        std::string progress, errors;
+        bool ended;
+        std::optional<double> out_time_s;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false, std::nullopt, ""},
+        {running, "", false, 2.5, ""},
+        {done, "", true, 8.0, ""},
+        {"out_time_us=-23000\r\nprogress=end\r\n", "", true, -0.023, ""},
+        {done, "[mp4 @ 0x1] some warning\nError writing trailer of o.mp4: File too large\nError closing file o.mp4: File too large\n",
+         true, 8.0, "Error writing trailer of o.mp4: File too large"},
+        {done, "Error closing file o.mkv: No space left on device", true, 8.0,
+         "Error closing file o.mkv: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.progress + "|" + c.errors);
+        const EncoderReport r = parse_encoder_report(c.progress, c.errors);
+        EXPECT_EQ(r.ended, c.ended);
+        EXPECT_EQ(r.out_time_s, c.out_time_s);
+        EXPECT_EQ(r.write_failure, c.failure);
+    }
 }
 
 // ---- the file already at the output path, and two writers ----

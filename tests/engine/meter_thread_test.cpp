@@ -62,6 +62,26 @@ TEST(MeterThread, ReadsExactlyWhatTheMeterReadsDirectly) {
     }
 }
 
+// The job's gain reads the loudness alone: measured without the true peak, the loudness is the
+// very same number, on workers and on the caller's thread alike.
+TEST(MeterThread, LoudnessWithoutTruePeakIsTheSameNumber) {
+    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{{24000}, {503999, 0, 24000, 1, 23999}}) {
+        const std::vector<float> x = program(48000 * 30);
+        const LoudnessReading expected = direct_reading(x);
+        auto meter = MeterThread::start(MeterThread::TruePeak::Skipped);
+        ASSERT_TRUE(meter.ok());
+        for (size_t at = 0, k = 0; at < x.size(); ++k) {
+            const size_t n = std::min(sizes[k % sizes.size()], x.size() - at);
+            ASSERT_TRUE(meter->add(std::span(x).subspan(at, n)).ok());
+            at += n;
+        }
+        const auto got = meter->finish();
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got->integrated_lufs, expected.integrated_lufs) << sizes[0];
+        EXPECT_TRUE(std::isnan(got->true_peak_dbtp));
+    }
+}
+
 TEST(MeterThread, FewerSamplesThanTheFilterHistory) {
     for (size_t n : {1, 5, 100, 300}) {
         std::vector<float> x(n, 0.0f);

@@ -312,6 +312,40 @@ TEST_F(PipelineTest, NoDurationMeansNoFirstPassProgress) {
     EXPECT_EQ(calls[0].phase, Phase::Encode);
 }
 
+// A caller that has probed the input hands the probe over: the job starts no ffprobe at all (the
+// written file is checked without one either) and only its decoder and encoder from ffmpeg.
+TEST_F(PipelineTest, AJobGivenItsProbeStartsOnlyTheDecoderAndTheEncoder) {
+    TempDir tools;
+    const fs::path log = tools / "started";
+    write_script(tools / "ffmpeg", "echo ffmpeg >> '" + log.string() + "'\nexec '" +
+                                       (ffmpeg_dir() / "ffmpeg").string() + "' \"$@\"");
+    write_script(tools / "ffprobe", "echo ffprobe >> '" + log.string() + "'\nexit 1");
+    auto e = Engine::create(tools.path());
+    ASSERT_TRUE(e.ok());
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(3 * 48000));
+    std::atomic<bool> never{false};
+    for (bool loud : {false, true}) {
+        SCOPED_TRACE(loud ? "with a loudness target" : "direct");
+        fs::remove(log);
+        Recipe r;
+        if (loud) r.loudness = -20.0;
+        Job j = job(in, dir / "o.flac", r);
+        j.probe = Probe{3.0, 48000, 1, "pcm_f32le", std::nullopt, "wav"};
+        std::vector<Call> calls;
+        auto done = e->run(j, [&](double f, Phase p) { calls.push_back({f, p}); }, never);
+        ASSERT_TRUE(done.ok()) << done.error().to_string();
+        EXPECT_EQ(read_file(log), "ffmpeg\nffmpeg\n");
+        EXPECT_EQ(decode_mono48k(dir / "o.flac").size(), 3u * 48000u);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().fraction, 1.0);
+    }
+    // Without a probe the job probes for itself, here with the failing stand-in.
+    auto refused = e->run(job(in, dir / "o2.flac"), {}, never);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().to_string().find("ffprobe failed"), std::string::npos) << refused.error().to_string();
+}
+
 // ---- cancel ----
 
 TEST_F(PipelineTest, CancelBeforeStartKeepsAnExistingOutputAndLeavesNoTempFile) {

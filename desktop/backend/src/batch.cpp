@@ -44,7 +44,8 @@ std::optional<std::string> file_name(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string batch_output_name(const std::filesystem::path& input, const std::optional<Engine>& engine) {
+std::string batch_output_name(const std::filesystem::path& input, const std::optional<Engine>& engine,
+                              const Result<Probe>* probed) {
     std::string stem = "recording";
     std::optional<std::string> ext;
     if (const auto name = file_name(input)) {
@@ -65,7 +66,7 @@ std::string batch_output_name(const std::filesystem::path& input, const std::opt
     if (ext && one_of(kKeptExtensions, *ext)) {
         out_ext = *ext;
     } else if (engine) {
-        const auto probe = engine->ffmpeg().probe(input);
+        const Result<Probe> probe = probed ? *probed : engine->ffmpeg().probe(input);
         if (probe && probe->video_codec) {
             // The engine gives the voice the codec the container takes (Opus in WebM, ...).
             if (one_of(kMp4VideoCodecs, *probe->video_codec)) out_ext = "mp4";
@@ -88,8 +89,11 @@ void handle_batch(ShellHost& host, std::optional<Engine>& engine, const SharedSt
             break;
         }
         const auto& input = c.inputs[i];
-        const std::filesystem::path output = c.out_dir / batch_output_name(input, engine);
-        const DoneEvent outcome = do_job(host, engine, c.id, input, output, c.recipe, *c.cancel);
+        // One probe serves the output's name, the job's own check and the engine.
+        std::optional<Result<Probe>> probe;
+        if (engine) probe = engine->ffmpeg().probe(input);
+        const std::filesystem::path output = c.out_dir / batch_output_name(input, engine, probe ? &*probe : nullptr);
+        const DoneEvent outcome = do_job(host, engine, c.id, input, output, c.recipe, *c.cancel, std::move(probe));
         if (outcome.cancelled) {
             cancelled = true;
             break;

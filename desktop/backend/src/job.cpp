@@ -67,7 +67,8 @@ std::optional<std::filesystem::path> loudness_temp_dir(const ShellHost& host) {
 }  // namespace
 
 DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, const std::filesystem::path& input,
-                 const std::filesystem::path& output, const JobRecipe& job_recipe, const std::atomic<bool>& cancel) {
+                 const std::filesystem::path& output, const JobRecipe& job_recipe, const std::atomic<bool>& cancel,
+                 std::optional<Result<Probe>> probed) {
     DoneEvent done;
     done.id = id;
     if (!engine) {
@@ -79,13 +80,14 @@ DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, co
         done.error = recipe.error().to_string();
         return done;
     }
-    if (auto probe = engine->ffmpeg().probe(input); !probe) {
+    auto probe = probed ? std::move(*probed) : engine->ffmpeg().probe(input);
+    if (!probe) {
         done.error = unreadable_file_text(probe.error());
         return done;
     }
     const auto started = Clock::now();
     JobProgress progress(host, id, started);
-    Job job{*recipe, input, output, loudness_temp_dir(host)};
+    Job job{*recipe, input, output, loudness_temp_dir(host), std::move(*probe)};
     // Only a file this job could have made is removed after a failure; one that was there before
     // (the input itself, or a file the user chose to replace) is left alone.
     const bool output_existed = path_entry_exists(output);

@@ -40,9 +40,11 @@ std::optional<Engine> init(ShellHost& host, const SharedStatus& status, std::fil
 void set_status(ShellHost& host, const SharedStatus& status, const char* state,
                 std::optional<std::string> message = std::nullopt);
 
-// Repairs one file; every failure ends up in the outcome's "error".
+// Repairs one file; every failure ends up in the outcome's "error". `probed` is the input's probe
+// when the caller has made it already; the engine is handed it rather than probing again.
 DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, const std::filesystem::path& input,
-                 const std::filesystem::path& output, const JobRecipe& recipe, const std::atomic<bool>& cancel);
+                 const std::filesystem::path& output, const JobRecipe& recipe, const std::atomic<bool>& cancel,
+                 std::optional<Result<Probe>> probed = std::nullopt);
 
 // Handlers of the single requests, run on the worker thread.
 void handle_probe(ShellHost& host, const std::optional<Engine>& engine, const cmd::Probe& c);
@@ -80,7 +82,9 @@ struct PreviewWindow {
 // of its length, moved earlier only when it would run past the end.
 PreviewWindow preview_window(double duration_s);
 
-// "{stem} (repaired).{ext}" for a batch input; `engine` chooses the extension of other formats.
-std::string batch_output_name(const std::filesystem::path& input, const std::optional<Engine>& engine);
+// "{stem} (repaired).{ext}" for a batch input; `engine` chooses the extension of other formats,
+// from `probed` when the caller has probed the input already.
+std::string batch_output_name(const std::filesystem::path& input, const std::optional<Engine>& engine,
+                              const Result<Probe>* probed = nullptr);
 
 }  // namespace tavelin::desktop

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -221,11 +222,67 @@ void Decoder::kill() { child_.kill_and_wait(); }
 
 // ---- Encoder ----
 
+namespace {
+
+// The encoder's progress report on its standard output ("pipe:" writes there). Only its first
+// block and its final one come (the period is a day), so the pipe never fills while nobody reads it.
+const std::vector<std::string> kReportArgs = {"-progress", "pipe:", "-stats_period", "86400"};
+
+// Calls `f` with each line of `text`, without its line ending.
+template <class F>
+void for_each_line(std::string_view text, F f) {
+    while (!text.empty()) {
+        const size_t nl = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        f(line);
+        text.remove_prefix(std::min(nl + 1, text.size()));
+    }
+}
+
+// Everything left on `fd`, up to its end.
+std::string read_to_end(const UniqueFd& fd) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+EncoderReport parse_encoder_report(std::string_view progress, std::string_view errors) {
+    EncoderReport r;
+    for_each_line(progress, [&](std::string_view line) {
+        if (line.starts_with("progress=")) r.ended = line == "progress=end";
+        if (line.starts_with("out_time_us=")) {
+            const std::string v(line.substr(12));
+            char* end = nullptr;
+            const long long us = std::strtoll(v.c_str(), &end, 10);
+            r.out_time_s = end != v.c_str() && *end == '\0' ? std::optional<double>(static_cast<double>(us) / 1e6)
+                                                             : std::nullopt;
+        }
+    });
+    // Without -xerror (a remux) ffmpeg ends with status 0 after these; the file is then cut short.
+    for_each_line(errors, [&](std::string_view line) {
+        if (r.write_failure.empty() &&
+            (line.starts_with("Error writing trailer") || line.starts_with("Error closing file")))
+            r.write_failure = std::string(line);
+    });
+    return r;
+}
+
 Result<Encoder> Encoder::open(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
                               OutputKind kind, const std::filesystem::path& source) {
     ignore_sigpipe();  // a dead encoder must show up as a write error, not end the program
-    auto child =
-        ChildProcess::spawn(ffmpeg, encoder_args(output, kind, source), Stdio::Pipe, Stdio::Null, Stdio::Pipe);
+    std::vector<std::string> args = kReportArgs;
+    const auto encoding = encoder_args(output, kind, source);
+    args.insert(args.end(), encoding.begin(), encoding.end());
+    auto child = ChildProcess::spawn(ffmpeg, args, Stdio::Pipe, Stdio::Pipe, Stdio::Pipe);
     if (!child) return std::move(child).error().context("spawning ffmpeg encoder");
     widen_pipe(child->stdin_pipe());
     StderrTail tail = StderrTail::spawn(*child);
@@ -259,10 +316,12 @@ Result<void> Encoder::write_samples(std::span<const float> samples) {
 
 Result<void> Encoder::finish() {
     child_.stdin_pipe().reset();
+    const std::string progress = read_to_end(child_.stdout_pipe());
     auto status = child_.wait();
     if (!status) return std::move(status).error();
     if (!status->success())
         return Error("encoder exited with " + status->text() + ": " + tail_.tail_after_exit());
+    report_ = parse_encoder_report(progress, tail_.tail_after_exit());
     return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "child_process.hpp"
 #include "output_kind.hpp"
@@ -33,6 +34,17 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// What an encoder said about the file it finished: its final progress report and its own word
+// on a failed write.
+struct EncoderReport {
+    bool ended = false;                // the final report came ("progress=end"): the file was closed
+    std::optional<double> out_time_s;  // how far the written streams reach
+    std::string write_failure;         // an error line about writing the trailer or closing the file
+};
+
+// Reads ffmpeg's "-progress" output (key=value lines, in blocks) and its error lines.
+EncoderReport parse_encoder_report(std::string_view progress, std::string_view errors);
 
 struct TimeWindow {
     double start_s;
@@ -78,6 +90,8 @@ public:
     Result<void> write_samples(std::span<const float> samples);
     // Closes the input so the child finishes the file, then waits; an unsuccessful exit is an error.
     Result<void> finish();
+    // What the child reported once finish() has succeeded.
+    const EncoderReport& report() const { return report_; }
     // Closes the input, SIGKILL (when not waited for yet), wait; never fails.
     void kill();
     // The child's error lines, once it has failed.
@@ -91,6 +105,7 @@ private:
     ChildProcess child_;
     StderrTail tail_;
     std::vector<float> finite_;  // a block's copy with its non-finite samples zeroed
+    EncoderReport report_;
 };
 
 }  // namespace tavelin

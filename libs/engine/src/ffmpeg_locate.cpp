@@ -10,6 +10,9 @@
 #include "tavelin/text.hpp"
 
 namespace tavelin {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 bool is_file(const fs::path& p) {

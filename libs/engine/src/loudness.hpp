@@ -14,7 +14,7 @@ namespace tavelin {
 
 struct LoudnessReading {
     double integrated_lufs;  // -infinity when nothing passes the gates
-    double true_peak_dbtp;
+    double true_peak_dbtp;   // NaN when it was not measured
 };
 
 // One channel at 48 kHz.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,11 +92,12 @@ struct MeterThread::Shared {
     }
 };
 
-Result<MeterThread> MeterThread::start() {
+Result<MeterThread> MeterThread::start(TruePeak true_peak) {
     auto gate = LoudnessGate::create();
     if (!gate) return std::move(gate).error();
     std::vector<TruePeakMeter> lanes;
-    for (size_t i = 0; i < kLanes; ++i) {
+    const size_t lane_count = true_peak == TruePeak::Measured ? kLanes : 0;
+    for (size_t i = 0; i < lane_count; ++i) {
         auto l = TruePeakMeter::create();
         if (!l) return std::move(l).error();
         lanes.push_back(std::move(*l));
@@ -105,7 +107,7 @@ Result<MeterThread> MeterThread::start() {
     Shared* s = m.shared_.get();
     try {
         s->workers.emplace_back([s] { s->work(std::nullopt); });
-        for (size_t i = 0; i < kLanes; ++i) s->workers.emplace_back([s, i] { s->work(i); });
+        for (size_t i = 0; i < lane_count; ++i) s->workers.emplace_back([s, i] { s->work(i); });
     } catch (...) {
         s->stop(false);  // no workers: add() measures on the caller's thread
     }
@@ -131,7 +133,7 @@ Result<void> MeterThread::add(std::span<const float> samples) {
         Slot& slot = s.slots[0];
         s.fill(slot, samples);
         TAVELIN_TRY(s.measure(std::nullopt, slot));
-        return s.measure(0, slot);
+        return s.lanes.empty() ? ok() : s.measure(0, slot);
     }
     std::unique_lock lock(s.mutex);
     Slot& slot = s.slots[s.produced % kSlots];
@@ -140,7 +142,7 @@ Result<void> MeterThread::add(std::span<const float> samples) {
     lock.unlock();
     s.fill(slot, samples);  // free, so no worker reads it until it is counted as produced
     lock.lock();
-    slot.pending = 2;  // the gate and one lane
+    slot.pending = s.lanes.empty() ? 1 : 2;  // the gate and one lane
     ++s.produced;
     lock.unlock();
     s.changed.notify_all();
@@ -153,6 +155,7 @@ Result<LoudnessReading> MeterThread::finish() {
     if (s.failure) return *s.failure;
     auto lufs = s.gate.integrated_lufs();
     if (!lufs) return std::move(lufs).error();
+    if (s.lanes.empty()) return LoudnessReading{*lufs, std::numeric_limits<double>::quiet_NaN()};
     const double peak = *std::max_element(s.lane_peak.begin(), s.lane_peak.end());
     return LoudnessReading{*lufs, true_peak_dbtp(peak)};
 }

@@ -14,9 +14,13 @@ namespace tavelin {
 
 class MeterThread {
 public:
+    // Skipped leaves out the true peak, the most costly part, where only the loudness is used; the
+    // reading's true peak is then NaN.
+    enum class TruePeak { Measured, Skipped };
+
     // Creates the meters and starts the workers; when no thread can be started, `add` measures on
     // the caller's thread.
-    static Result<MeterThread> start();
+    static Result<MeterThread> start(TruePeak true_peak = TruePeak::Measured);
     MeterThread(MeterThread&&) noexcept;
     MeterThread& operator=(MeterThread&&) noexcept;
     // Stops and joins the workers, dropping what they have not measured yet (a cancelled or

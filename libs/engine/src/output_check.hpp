@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "ffmpeg.hpp"
 #include "output_kind.hpp"
 #include "tavelin/error.hpp"
 
@@ -17,10 +18,11 @@ Result<void> try_output_format(const std::filesystem::path& ffmpeg, const std::f
                                const std::filesystem::path& output, OutputKind kind,
                                const std::filesystem::path& source);
 
-// Reads the packets of the finished `file` and checks that its audio reaches the end of the
-// `samples` sent (48 kHz), within one frame of the codec; a remux, cut at its video's end, is
-// measured against that end when it comes first.
-Result<void> check_written(const std::filesystem::path& ffprobe, const std::filesystem::path& file, OutputKind kind,
-                           uint64_t samples);
+// Whether the finished `file` holds all `samples` sent (48 kHz), without reading it through: the
+// encoder must have closed the file without a write error and reached the samples' end within one
+// frame of its codec (a remux, cut at its video's end, may stop earlier), and a WAV or FLAC file
+// must hold the length its own header states, up to its last byte.
+Result<void> check_written(const std::filesystem::path& file, OutputKind kind, uint64_t samples,
+                           const EncoderReport& report);
 
 }  // namespace tavelin

@@ -1,5 +1,5 @@
 // Engine construction and Engine::run: probe, decode, hum, stage chain, then encode directly or
-// through a measured temporary file and the limiter.
+// through a measured temporary file and the loudness pass.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,20 +7,21 @@
 #include <limits>
 
 #include "buffered_file.hpp"
-#include "dfn.hpp"
 #include "ffmpeg.hpp"
 #include "filters.hpp"
 #include "loudness.hpp"
 #include "media_access.hpp"
 #include "meter_thread.hpp"
-#include "mf2.hpp"
 #include "output_check.hpp"
 #include "output_kind.hpp"
 #include "pending_output.hpp"
+#include "stage_chain.hpp"
 #include "tavelin/engine.hpp"
-#include "vae.hpp"
 
 namespace tavelin {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr double kRate = 48000.0;
@@ -98,31 +99,10 @@ struct EarlyEncoder {
     ~EarlyEncoder() { discard(); }
 };
 
-// Runs each stage over one block; the outputs are kept between blocks so no block allocates.
-class StageChain {
-public:
-    void add(Stage* stage) {
-        stages_.push_back(stage);
-        outs_.emplace_back();
-    }
-    Result<std::span<const float>> run(std::span<const float> block, bool last) {
-        for (size_t i = 0; i < stages_.size(); ++i) {
-            outs_[i].clear();
-            TAVELIN_TRY(stages_[i]->push(block, outs_[i]));
-            if (last) TAVELIN_TRY(stages_[i]->finish(outs_[i]));
-            block = outs_[i];
-        }
-        return block;
-    }
-
-private:
-    std::vector<Stage*> stages_;
-    std::vector<std::vector<float>> outs_;
-};
-
 }  // namespace
 
-Engine::Engine(Ffmpeg ffmpeg, fs::path models_dir) : ffmpeg_(std::move(ffmpeg)), models_dir_(std::move(models_dir)) {}
+Engine::Engine(Ffmpeg ffmpeg, fs::path models_dir)
+    : ffmpeg_(std::move(ffmpeg)), models_dir_(models_dir), slots_(std::make_unique<StageSlots>(std::move(models_dir))) {}
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;
@@ -132,36 +112,6 @@ Result<Engine> Engine::create(const fs::path& models_dir) {
     auto ff = Ffmpeg::locate(models_dir);
     if (!ff) return std::move(ff).error();
     return Engine(std::move(*ff), models_dir);
-}
-
-Result<void> Engine::ready_studio() {
-    if (!se_) {
-        auto s = SeEnhancer::load(models_dir_);
-        if (!s) return std::move(s).error();
-        se_ = std::move(*s);
-    }
-    se_->reset();
-    return ok();
-}
-
-Result<void> Engine::ready_bandwidth() {
-    if (!sr_) {
-        auto s = SrEnhancer::load(models_dir_);
-        if (!s) return std::move(s).error();
-        sr_ = std::move(*s);
-    }
-    sr_->reset();
-    return ok();
-}
-
-Result<void> Engine::ready_codec() {
-    if (!vae_) {
-        auto s = Upsampler::load(models_dir_);
-        if (!s) return std::move(s).error();
-        vae_ = std::move(*s);
-    }
-    vae_->reset();
-    return ok();
 }
 
 Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel) {
@@ -186,26 +136,14 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     EarlyEncoder early;
     const bool fixed_by_name = kind_fixed_by_name(job.output);
     if (fixed_by_name) early.start(ffmpeg_.ffmpeg, encoded, output_kind(job.output, false), job.input);
-    auto probe = ffmpeg_.probe(job.input);
+    auto probe = job.probe ? Result<Probe>(*job.probe) : ffmpeg_.probe(job.input);
     if (!probe) return std::move(probe).error();
     const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
     // Otherwise ffmpeg picks the container from the name: try it before any processing.
     if (!fixed_by_name) TAVELIN_TRY(try_output_format(ffmpeg_.ffmpeg, encoded, job.output, kind, job.input));
 
-    std::unique_ptr<Denoiser> denoiser;
-    if (recipe.denoise) {
-        auto d = Denoiser::load(models_dir_, *recipe.denoise);
-        if (!d) return std::move(d).error();
-        denoiser = std::move(*d);
-    }
-    if (recipe.studio) TAVELIN_TRY(ready_studio());
-    if (recipe.bandwidth) TAVELIN_TRY(ready_bandwidth());
-    if (recipe.upsampler) TAVELIN_TRY(ready_codec());
-    StageChain chain;
-    if (denoiser) chain.add(denoiser.get());
-    if (recipe.studio) chain.add(se_.get());
-    if (recipe.bandwidth) chain.add(sr_.get());
-    if (recipe.upsampler) chain.add(vae_.get());
+    auto chain = StageChain::assemble(recipe, *slots_);
+    if (!chain) return std::move(chain).error();
 
     // From here on, any early return kills and reaps the children (their destructors) before the
     // temporary output is deleted, so no encoder can still be writing it.
@@ -223,7 +161,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (!fd) return std::move(fd).error().context("creating temp buffer");
         temp.path = path;
         temp_out.emplace(std::move(*fd));
-        auto m = MeterThread::start();
+        auto m = MeterThread::start(MeterThread::TruePeak::Skipped);  // the gain needs the loudness alone
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
         // The second pass's encoder waits through the first pass, started by now at the latest.
@@ -270,7 +208,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         }
         decoded += block.size();
 
-        auto out = chain.run(block, last);
+        auto out = chain->run(block, last);
         if (!out) return std::move(out).error();
         sent += out->size();
         if (encoder) {
@@ -287,7 +225,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     if (encoder) {
         TAVELIN_TRY(encoder->finish());
-        TAVELIN_TRY(check_written(ffmpeg_.ffprobe, encoded, kind, sent));
+        TAVELIN_TRY(check_written(encoded, kind, sent, encoder->report()));
         TAVELIN_TRY(pending->commit());
         report(1.0, Phase::Encode);
         return true;
@@ -297,10 +235,9 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     if (!closed) return std::move(closed).error().context("flushing temp buffer");
     auto reading = meter->finish();
     if (!reading) return std::move(reading).error();
-    const float gain = loudness_gain(reading->integrated_lufs, *recipe.loudness);
 
     // Second pass: gain and limiter while encoding.
-    Limiter limiter;
+    LoudnessPass pass(reading->integrated_lufs, *recipe.loudness);
     auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, encoded, kind, job.input);
     if (!e) return std::move(e).error();
     Encoder& enc = *e;
@@ -325,7 +262,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (*n == 0) break;
         if (*n % 4 != 0) return Error("temp buffer truncated");
         limited.clear();
-        for (size_t i = 0; i < *n / 4; ++i) limiter.step(chunk[i] * gain, limited);
+        pass.process(std::span<const float>(chunk).first(*n / 4), limited);
         TAVELIN_TRY(enc.write_samples(limited));
         encoded_samples += limited.size();
         bytes_read += *n;
@@ -334,12 +271,12 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
                    Phase::Encode);
     }
     limited.clear();
-    limiter.flush(limited);
+    pass.flush(limited);
     TAVELIN_TRY(enc.write_samples(limited));
     encoded_samples += limited.size();
     TAVELIN_TRY(enc.finish());
     temp.remove();
-    TAVELIN_TRY(check_written(ffmpeg_.ffprobe, encoded, kind, encoded_samples));
+    TAVELIN_TRY(check_written(encoded, kind, encoded_samples, enc.report()));
     TAVELIN_TRY(pending->commit());
     report(1.0, Phase::Encode);
     return true;

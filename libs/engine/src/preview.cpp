@@ -1,27 +1,18 @@
 // Engine::run_preview: one decoded excerpt through the recipe, in memory, into a 16-bit WAV.
 #include <cmath>
 
-#include "dfn.hpp"
 #include "ffmpeg.hpp"
 #include "filters.hpp"
 #include "loudness.hpp"
 #include "media_access.hpp"
-#include "mf2.hpp"
+#include "stage_chain.hpp"
 #include "tavelin/engine.hpp"
-#include "vae.hpp"
 
 namespace tavelin {
-namespace {
 
-// The whole excerpt through one stage: push, then finish into the same buffer.
-Result<void> run_stage(Stage& stage, std::vector<float>& x) {
-    std::vector<float> out;
-    out.reserve(x.size());
-    TAVELIN_TRY(stage.push(x, out));
-    TAVELIN_TRY(stage.finish(out));
-    x = std::move(out);
-    return ok();
-}
+namespace fs = std::filesystem;
+
+namespace {
 
 // Room for the window's samples; a reservation only, so an absurd duration reserves nothing.
 size_t reservation(double duration_s) {
@@ -60,38 +51,23 @@ Result<bool> Engine::run_preview(const fs::path& input, const Recipe& recipe, co
     if (recipe.dehum) {
         if (const auto f = detect_hum(x)) Dehum(*f).process(x);
     }
-    if (recipe.denoise) {
-        auto d = Denoiser::load(models_dir_, *recipe.denoise);
-        if (!d) return std::move(d).error();
-        TAVELIN_TRY(run_stage(**d, x));
-    }
-    if (cancelled()) return false;
-    if (recipe.studio) {
-        TAVELIN_TRY(ready_studio());
-        TAVELIN_TRY(run_stage(*se_, x));
-    }
-    if (cancelled()) return false;
-    if (recipe.bandwidth) {
-        TAVELIN_TRY(ready_bandwidth());
-        TAVELIN_TRY(run_stage(*sr_, x));
-    }
-    if (cancelled()) return false;
-    if (recipe.upsampler) {
-        TAVELIN_TRY(ready_codec());
-        TAVELIN_TRY(run_stage(*vae_, x));
-    }
+    auto chain = StageChain::assemble(recipe, *slots_);
+    if (!chain) return std::move(chain).error();
+    auto ran = chain->run_whole(x, cancel);
+    if (!ran) return std::move(ran).error();
+    if (!*ran || cancelled()) return false;
     if (recipe.loudness) {
-        auto meter = LoudnessMeter::create();
-        if (!meter) return std::move(meter).error();
-        TAVELIN_TRY(meter->add(x));
-        auto reading = meter->finish();
-        if (!reading) return std::move(reading).error();
-        const float gain = loudness_gain(reading->integrated_lufs, *recipe.loudness);
-        Limiter limiter;
+        // Only the integrated loudness is used: no true peak.
+        auto gate = LoudnessGate::create();
+        if (!gate) return std::move(gate).error();
+        TAVELIN_TRY(gate->add(x));
+        auto lufs = gate->integrated_lufs();
+        if (!lufs) return std::move(lufs).error();
+        LoudnessPass pass(*lufs, *recipe.loudness);
         std::vector<float> limited;
         limited.reserve(x.size() + Limiter::kLookahead);
-        for (float s : x) limiter.step(s * gain, limited);
-        limiter.flush(limited);
+        pass.process(x, limited);
+        pass.flush(limited);
         x = std::move(limited);
     }
     TAVELIN_TRY(write_wav16(wav_path, x));

@@ -11,6 +11,9 @@
 #include "tavelin/text.hpp"
 
 namespace tavelin {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 using nlohmann::json;

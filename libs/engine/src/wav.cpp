@@ -6,6 +6,9 @@
 #include "tavelin/engine.hpp"
 
 namespace tavelin {
+
+namespace fs = std::filesystem;
+
 namespace {
 
 void put_u32(char* p, uint32_t v) {

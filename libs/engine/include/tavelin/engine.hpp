@@ -14,8 +14,6 @@
 
 namespace tavelin {
 
-namespace fs = std::filesystem;
-
 // What ffprobe reports about one input.
 struct Probe {
     double duration_s = 0.0;
@@ -28,12 +26,12 @@ struct Probe {
 
 // Paths of the ffmpeg and ffprobe executables.
 struct Ffmpeg {
-    fs::path ffmpeg;
-    fs::path ffprobe;
+    std::filesystem::path ffmpeg;
+    std::filesystem::path ffprobe;
 
     // Finds both tools: in `dir`, then $TAVELIN_FFMPEG_DIR, then build folders next to the program.
-    static Result<Ffmpeg> locate(const fs::path& dir);
-    Result<Probe> probe(const fs::path& input) const;
+    static Result<Ffmpeg> locate(const std::filesystem::path& dir);
+    Result<Probe> probe(const std::filesystem::path& input) const;
 };
 
 // Processing options of a job or preview.
@@ -48,18 +46,18 @@ struct Recipe {
 
 struct Job {
     Recipe recipe;
-    fs::path input;
-    fs::path output;  // its extension chooses the encoding
-    std::optional<fs::path> temp_dir;
+    std::filesystem::path input;
+    std::filesystem::path output;  // its extension chooses the encoding
+    std::optional<std::filesystem::path> temp_dir;
+    // The input's probe when the caller has one already; otherwise the run probes the input.
+    std::optional<Probe> probe;
 };
 
 enum class Phase { Process, Encode };
 
 using ProgressFn = std::function<void(double fraction, Phase phase)>;
 
-class SeEnhancer;
-class SrEnhancer;
-class Upsampler;
+struct StageSlots;
 
 // One per process, used from one thread at a time. Networks of the studio, bandwidth and codec
 // stages load on first use and stay loaded; the denoiser loads afresh for every run.
@@ -67,7 +65,7 @@ class Engine {
 public:
     // Locates ffmpeg; loads nothing and checks nothing in the models directory. Makes the process
     // ignore SIGPIPE, so a dead ffmpeg child shows up as a write error.
-    static Result<Engine> create(const fs::path& models_dir);
+    static Result<Engine> create(const std::filesystem::path& models_dir);
 
     Engine(Engine&&) noexcept;
     Engine& operator=(Engine&&) noexcept;
@@ -84,28 +82,22 @@ public:
     Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
     // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.
-    Result<bool> run_preview(const fs::path& input, const Recipe& recipe, const fs::path& wav_path,
-                             const std::atomic<bool>& cancel, double start_s, double duration_s);
+    Result<bool> run_preview(const std::filesystem::path& input, const Recipe& recipe,
+                             const std::filesystem::path& wav_path, const std::atomic<bool>& cancel, double start_s,
+                             double duration_s);
 
     const Ffmpeg& ffmpeg() const { return ffmpeg_; }
-    const fs::path& models_dir() const { return models_dir_; }
+    const std::filesystem::path& models_dir() const { return models_dir_; }
 
 private:
-    Engine(Ffmpeg ffmpeg, fs::path models_dir);
-
-    // Load a stage into its slot on first use, then return it to a fresh stream state.
-    Result<void> ready_studio();
-    Result<void> ready_bandwidth();
-    Result<void> ready_codec();
+    Engine(Ffmpeg ffmpeg, std::filesystem::path models_dir);
 
     Ffmpeg ffmpeg_;
-    fs::path models_dir_;
-    std::unique_ptr<SeEnhancer> se_;
-    std::unique_ptr<SrEnhancer> sr_;
-    std::unique_ptr<Upsampler> vae_;
+    std::filesystem::path models_dir_;
+    std::unique_ptr<StageSlots> slots_;  // the studio, bandwidth and codec stages, once loaded
 };
 
 // Mono 48 kHz 16-bit PCM WAV.
-Result<void> write_wav16(const fs::path& path, std::span<const float> samples);
+Result<void> write_wav16(const std::filesystem::path& path, std::span<const float> samples);
 
 }  // namespace tavelin
