@@ -80,5 +80,9 @@ int main() {
     options.on_exit = [app] {
         if (app->backend) app->backend->on_exit();
     };
-    return tavelin::shell::run(std::move(options));
+    const int status = tavelin::shell::run(std::move(options));
+    // The worker may still be inside a repair (on_exit has ended its children and removed its
+    // files): end here, before static destructors tear the engine's runtime down under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

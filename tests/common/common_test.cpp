@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
+#include "tavelin/channel.hpp"
 #include "tavelin/error.hpp"
 #include "tavelin/fft.hpp"
 #include "tavelin/text.hpp"
@@ -107,6 +109,22 @@ TEST(RealFft, InverseIgnoresImaginaryPartsOfEdgeBins) {
     std::vector<float> out(16);
     fft.inverse(bins.data(), out.data());
     for (float v : out) EXPECT_NEAR(v, 16.0f, 1e-4);
+}
+
+TEST(Channel, OneSenderClosingEndsTheChannelForAllAfterWhatIsQueued) {
+    auto [tx, rx] = make_channel<int>();
+    const ChannelSender<int> other = tx;
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(other.send(2));
+    std::optional<int> last;
+    std::thread receiver([&, rx = std::move(rx)]() mutable {
+        while (auto v = rx.recv()) last = *v;  // returns only when the channel has ended
+    });
+    tx.close();
+    receiver.join();
+    EXPECT_EQ(last, 2) << "what was queued before the close is still received";
+    EXPECT_FALSE(other.send(3)) << "a closed channel refuses every sender";
+    EXPECT_FALSE(tx.send(4));
 }
 
 }  // namespace

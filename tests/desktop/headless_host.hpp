@@ -73,15 +73,13 @@ std::vector<RecordedEvent> with_id(const std::vector<RecordedEvent>& events, con
 // usage statistics go nowhere unless a test points them at its own server. Set before any thread.
 void use_test_environment();
 
-// A back end set up as the program does it, on a headless host.
+// A back end set up as the program does it, on a headless host; shut down in order (its worker
+// joined) before the host goes.
 struct BackendUnderTest {
     HeadlessHost host;
     std::unique_ptr<desktop::Backend> backend;
     // `prepare` runs on the host before start-up (e.g. to write a settings file).
     explicit BackendUnderTest(const std::function<void(HeadlessHost&)>& prepare = {});
-    // Waits until the worker is idle, then leaves the back end running: its threads stay blocked on
-    // their channels instead of racing the program's exit.
-    ~BackendUnderTest();
     desktop::CommandReply operator()(std::string_view name, std::string_view args = "{}") {
         return call(*backend, name, args);
     }

@@ -111,13 +111,6 @@ BackendUnderTest::BackendUnderTest(const std::function<void(HeadlessHost&)>& pre
     backend = desktop::Backend::setup(host);
 }
 
-BackendUnderTest::~BackendUnderTest() {
-    // The worker is idle once it answered a request sent last (it answers in order).
-    const auto last = call(*backend, "probe_file", R"({"path":""})");
-    if (last.ok) host.wait_event("tavelin:probed", "{\"id\":" + last.text + ",", std::chrono::seconds(600));
-    (void)backend.release();
-}
-
 void BackendUnderTest::wait_ready() {
     host.wait_event("tavelin:status", "\"ready\"", std::chrono::seconds(120));
 }

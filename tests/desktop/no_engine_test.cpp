@@ -41,6 +41,16 @@ void no_ffmpeg_anywhere(const fs::path& engine_dir) {
     ::setenv("HOLLOWICK_API_BASE", "", 1);
 }
 
+// A worker on a channel of the test's own, shut down in order when the test ends however it ends.
+struct OwnWorker {
+    desktop::CmdSender tx;
+    std::optional<std::thread> thread;
+    ~OwnWorker() {
+        tx.close();
+        if (thread && thread->joinable()) thread->join();
+    }
+};
+
 std::string status_text(const char* state, const char* message) {
     return std::string(R"({"state":")") + state + R"(","message":)" +
            (message ? nlohmann::json(message).dump() : "null") + "}";
@@ -118,7 +128,8 @@ TEST(NoEngine, ReloadFindsTheEngineAndLosesItAgain) {
 
     auto [tx, rx] = make_channel<desktop::Cmd>();
     auto status = desktop::new_shared_status();
-    ASSERT_TRUE(desktop::tavelin::spawn(host, std::move(rx), status, empty));
+    OwnWorker worker{tx, desktop::tavelin::spawn(host, std::move(rx), status, empty)};
+    ASSERT_TRUE(worker.thread);
     tx.send(desktop::cmd::Reload{tools});
     tx.send(desktop::cmd::Probe{in, 1});
     tx.send(desktop::cmd::Reload{empty});
@@ -142,14 +153,16 @@ TEST(NoEngine, ClosingTheChannelEndsTheWorkerWithoutAnEvent) {
     no_ffmpeg_anywhere(host.root() / "empty-engine");
     auto [tx, rx] = make_channel<desktop::Cmd>();
     auto status = desktop::new_shared_status();
-    ASSERT_TRUE(desktop::tavelin::spawn(host, std::move(rx), status, host.root()));
+    OwnWorker worker{std::move(tx), desktop::tavelin::spawn(host, std::move(rx), status, host.root())};
+    ASSERT_TRUE(worker.thread);
     ASSERT_TRUE(host.wait_event("tavelin:status", "ready", 60s));
     std::weak_ptr<desktop::Locked<desktop::Status>> watch = status;
     status.reset();
-    tx = desktop::CmdSender();
+    worker.tx = desktop::CmdSender();
     // The worker releases its reference to the status as it ends.
     for (int i = 0; i < 600 && !watch.expired(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(watch.expired());
+    worker.thread->join();
     EXPECT_EQ(host.events().size(), 1u);
 }
 

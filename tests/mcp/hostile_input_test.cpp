@@ -228,8 +228,8 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     for (pid_t kid : kids) EXPECT_TRUE(wait_until([&] { return !running(kid); }, 60)) << "child " << kid << " outlived the server";
     EXPECT_EQ(read_all(output), "an earlier repair");
 
-    // The killed job's temporary file stays until it is a day old; the next job into the folder
-    // then removes it, but not a recent one nor a file that only looks similar.
+    // The next job into the folder removes the killed job's temporary file (its process is gone) and
+    // day-old ones, but not a recent one of a running process nor a file that only looks similar.
     const auto parts = part_files(work.path());
     ASSERT_EQ(parts.size(), 1u);
     const fs::path stale = work / parts[0];

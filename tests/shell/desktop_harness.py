@@ -193,7 +193,7 @@ class DesktopCase(unittest.TestCase):
 class WebDriver:
     """WebKitWebDriver driving the program through the automation session it allows when asked."""
 
-    def __init__(self, case):
+    def __init__(self, case, binary=APP):
         self.case = case
         self.port = free_port()
         env = case.env(TAVELIN_AUTOMATION="1")
@@ -203,7 +203,7 @@ class WebDriver:
         case.addCleanup(self.close)
         wait_until("WebKitWebDriver", self._ready, timeout=60)
         value = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": APP, "args": []}}}}, timeout=180)
+            "webkitgtk:browserOptions": {"binary": binary, "args": []}}}}, timeout=180)
         self.session = value["sessionId"]
         self.capabilities = value.get("capabilities", {})
         self.script_timeout = None

@@ -18,15 +18,19 @@ std::unique_ptr<Backend> Backend::setup(ShellHost& host) {
         telemetry::Telemetry::start(telemetry_dir, "tavelin", TAVELIN_VERSION, settings.analytics != false);
     state->telemetry.track("app_open");
 
+    // What a repair of an earlier run that was killed left in the cache (its loudness pass).
+    if (const auto cache = host.app_cache_dir()) remove_stale_temporaries(*cache);
+
     auto [tx, rx] = make_channel<Cmd>();
     state->status = new_shared_status();
-    if (!tavelin::spawn(host, std::move(rx), state->status, std::move(engine_dir))) {
+    auto worker = tavelin::spawn(host, std::move(rx), state->status, std::move(engine_dir));
+    if (!worker) {
         std::fputs("tavelin-desktop-app: cannot start the worker thread\n", stderr);
         std::abort();
     }
     state->tx = std::move(tx);
     state->settings.set(settings);
-    return make_backend(host, std::move(state));
+    return make_backend(host, std::move(state), std::move(*worker));
 }
 
 }  // namespace tavelin::desktop

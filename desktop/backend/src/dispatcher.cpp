@@ -1,13 +1,24 @@
 #include "dispatcher.hpp"
 
 #include "command.hpp"
+#include "tavelin/engine.hpp"
 
 namespace tavelin::desktop {
 namespace {
 
 class BackendImpl final : public Backend {
 public:
-    BackendImpl(ShellHost& host, std::shared_ptr<AppState> state) : host_(host), state_(std::move(state)) {}
+    BackendImpl(ShellHost& host, std::shared_ptr<AppState> state, std::thread worker)
+        : host_(host), state_(std::move(state)), worker_(std::move(worker)) {}
+
+    ~BackendImpl() override {
+        if (!worker_.joinable()) return;
+        state_->job_flag.cancel();
+        state_->preview_flag.cancel();
+        state_->batch_flag.cancel();
+        state_->tx.close();
+        worker_.join();
+    }
 
     void dispatch_command(std::string_view name, std::string_view args_json, Responder respond) override {
         const CommandRow* row = nullptr;
@@ -30,17 +41,21 @@ public:
         respond(result ? reply_ok(*result) : reply_error(result.error().to_string()));
     }
 
-    void on_exit() override { state_->telemetry.close(); }
+    void on_exit() override {
+        state_->telemetry.close();
+        end_runs_for_exit();
+    }
 
 private:
     ShellHost& host_;
     std::shared_ptr<AppState> state_;
+    std::thread worker_;
 };
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend(ShellHost& host, std::shared_ptr<AppState> state) {
-    return std::make_unique<BackendImpl>(host, std::move(state));
+std::unique_ptr<Backend> make_backend(ShellHost& host, std::shared_ptr<AppState> state, std::thread worker) {
+    return std::make_unique<BackendImpl>(host, std::move(state), std::move(worker));
 }
 
 Result<void> AppState::send(Cmd c) const {

@@ -2,21 +2,20 @@
 #include "tavelin.hpp"
 
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 namespace tavelin::desktop::tavelin {
 
-bool spawn(ShellHost& host, CmdReceiver rx, SharedStatus status, std::filesystem::path engine_dir) {
+std::optional<std::thread> spawn(ShellHost& host, CmdReceiver rx, SharedStatus status,
+                                 std::filesystem::path engine_dir) {
     try {
-        std::thread([&host, rx = std::move(rx), status = std::move(status),
-                     dir = std::move(engine_dir)]() mutable {
+        return std::thread([&host, rx = std::move(rx), status = std::move(status),
+                            dir = std::move(engine_dir)]() mutable {
             run(host, std::move(dir), std::move(rx), std::move(status));
-        }).detach();
+        });
     } catch (const std::system_error&) {
-        return false;
+        return std::nullopt;
     }
-    return true;
 }
 
 void run(ShellHost& host, std::filesystem::path engine_dir, CmdReceiver rx, SharedStatus status) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "events.hpp"
 #include "status.hpp"
@@ -27,8 +28,10 @@ std::string unreadable_file_text(const Error& probe_error);  // "Could not read 
 
 namespace tavelin {
 
-// Starts the worker thread (detached); false when the thread cannot be started.
-bool spawn(ShellHost& host, CmdReceiver rx, SharedStatus status, std::filesystem::path engine_dir);
+// Starts the worker thread; none when it cannot be started. The program never joins it (it ends
+// the process under a running repair); an orderly shutdown closes the channel and joins it.
+std::optional<std::thread> spawn(ShellHost& host, CmdReceiver rx, SharedStatus status,
+                                 std::filesystem::path engine_dir);
 
 // The thread body: returns when the channel closes.
 void run(ShellHost& host, std::filesystem::path engine_dir, CmdReceiver rx, SharedStatus status);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "run_registry.hpp"
 #include "tavelin/text.hpp"
 
 extern char** environ;
@@ -116,6 +117,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     const int report_fd = report_write.get();
     const pid_t parent = ::getpid();
 
+    // Recorded as it starts, so the end of the program finds every child (the child itself never
+    // leaves this scope: it execs or exits).
+    run_registry::Lock registry;
+    if (registry.ending()) return Error("the program is ending");
     const pid_t pid = ::fork();
     if (pid < 0) return os_error(errno);
     if (pid == 0) {
@@ -140,6 +145,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
         ::execve(prog.c_str(), argv.data(), environ);
         exec_failed(report_fd);
     }
+    registry.add_child(pid);
+    registry.unlock();
     child.pid_ = pid;
     report_write.reset();
     for (auto& end : child_ends) end.reset();
@@ -182,6 +189,7 @@ Result<ExitStatus> ChildProcess::wait() {
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return os_error(errno);
+    run_registry::Lock().drop_child(pid_);
     pid_ = -1;
     return ExitStatus{status};
 }

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <random>
 #include <string_view>
 
 #include "media_access.hpp"
+#include "run_registry.hpp"
+#include "tavelin/engine.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin {
@@ -18,39 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPartPrefix = ".tavelin-part-";
-constexpr time_t kStaleAfterSeconds = 24 * 60 * 60;
 
 Error os_error(int errnum) { return Error(os_error_text(errnum)); }
-
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-bool all_hex(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-// ".tavelin-part-{pid}-{hex}" with anything after a further "."; ".tavelin-{pid}.f32.tmp".
-bool is_our_temporary(std::string_view name) {
-    if (name.starts_with(kPartPrefix)) {
-        std::string_view rest = name.substr(kPartPrefix.size());
-        const size_t dash = rest.find('-');
-        if (dash == std::string_view::npos || !all_digits(rest.substr(0, dash))) return false;
-        rest = rest.substr(dash + 1);
-        return all_hex(rest.substr(0, rest.find('.')));
-    }
-    constexpr std::string_view prefix = ".tavelin-", suffix = ".f32.tmp";
-    return name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-           all_digits(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-}
 
 // The text from the last "." of the name on, when the "." is not its first character.
 std::string extension_suffix(const fs::path& name) {
@@ -86,7 +56,10 @@ PendingOutput::PendingOutput(PendingOutput&& o) noexcept
 }
 
 PendingOutput::~PendingOutput() {
-    if (live_) ::unlink(temp_.c_str());
+    if (!live_) return;
+    run_registry::Lock registry;
+    ::unlink(temp_.c_str());
+    registry.drop_file(temp_);
 }
 
 Result<PendingOutput> PendingOutput::create(const fs::path& output) {
@@ -115,13 +88,18 @@ Result<PendingOutput> PendingOutput::create(const fs::path& output) {
     for (int attempt = 0;; ++attempt) {
         const fs::path temp =
             dir / (std::string(kPartPrefix) + tail + random_hex() + extension_suffix(target.filename()));
+        run_registry::Lock registry;
+        if (registry.ending()) return Error("the program is ending");
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int open_errno = errno;
         if (fd >= 0) {
             ::close(fd);
+            registry.add_file(temp);
+            registry.unlock();
             remove_stale_temporaries(folder_of(target));
             return PendingOutput(target, temp);
         }
-        if (errno != EEXIST || attempt == 8) return os_error(errno).context("creating output file");
+        if (open_errno != EEXIST || attempt == 8) return os_error(open_errno).context("creating output file");
     }
 }
 
@@ -137,27 +115,20 @@ Result<void> PendingOutput::commit() {
     struct stat old;
     if (::stat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) (void)::fchmod(fd, old.st_mode & 07777);
     ::close(fd);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno).context("replacing output file");
-    live_ = false;
+    {
+        // Either the whole output is in place or the end of the program removes the temporary file.
+        run_registry::Lock registry;
+        if (registry.ending()) return Error("the program is ending");
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) return os_error(errno).context("replacing output file");
+        registry.drop_file(temp_);
+        live_ = false;
+    }
     const int dir_fd = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
         (void)::fsync(dir_fd);
         ::close(dir_fd);
     }
     return ok();
-}
-
-void remove_stale_temporaries(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    const time_t cutoff = std::time(nullptr) - kStaleAfterSeconds;
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (!is_our_temporary(p.filename().native())) continue;
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (st.st_mtime < cutoff) ::unlink(p.c_str());
-    }
 }
 
 }  // namespace tavelin

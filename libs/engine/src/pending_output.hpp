@@ -15,7 +15,8 @@ public:
     // Refuses an output path that names a folder, holds a NUL byte, or exists as anything but a
     // regular file (or a link to one, which is then written through). Creates the temporary file
     // ".tavelin-part-{pid}-{random}" plus the output's extension, so ffmpeg picks the same
-    // container, and removes this program's stale temporary files from that folder.
+    // container, and removes this program's stale temporary files from that folder. Refused once
+    // the program is ending.
     static Result<PendingOutput> create(const std::filesystem::path& output);
 
     PendingOutput(PendingOutput&& o) noexcept;
@@ -38,9 +39,5 @@ private:
     std::filesystem::path temp_;
     bool live_ = true;
 };
-
-// Removes this program's temporary files ("{}.f32.tmp" of the loudness pass, ".tavelin-part-…" of
-// an output) that are older than a day from `dir`: leftovers of a program that was killed.
-void remove_stale_temporaries(const std::filesystem::path& dir);
 
 }  // namespace tavelin

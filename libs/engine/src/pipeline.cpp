@@ -15,6 +15,7 @@
 #include "output_check.hpp"
 #include "output_kind.hpp"
 #include "pending_output.hpp"
+#include "run_registry.hpp"
 #include "stage_chain.hpp"
 #include "tavelin/engine.hpp"
 
@@ -68,11 +69,24 @@ uint64_t expected_samples(double duration_s) {
     return static_cast<uint64_t>(v);
 }
 
-// Deletes the temporary file when the run ends, however it ends.
+// The loudness pass's temporary file, deleted when the run ends, however it ends.
 struct TempFileGuard {
     std::optional<fs::path> path;
+    Result<UniqueFd> create(const fs::path& p) {
+        run_registry::Lock registry;
+        if (registry.ending()) return Error("the program is ending");
+        auto fd = create_private_temp(p);
+        if (fd) {
+            registry.add_file(p);
+            path = p;
+        }
+        return fd;
+    }
     void remove() {
-        if (path) ::unlink(path->c_str());
+        if (!path) return;
+        run_registry::Lock registry;
+        ::unlink(path->c_str());
+        registry.drop_file(*path);
         path.reset();
     }
     ~TempFileGuard() { remove(); }
@@ -157,9 +171,8 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     if (recipe.loudness) {
         const fs::path path = temp_file_for(job);
         remove_stale_temporaries(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-        auto fd = create_private_temp(path);
+        auto fd = temp.create(path);
         if (!fd) return std::move(fd).error().context("creating temp buffer");
-        temp.path = path;
         temp_out.emplace(std::move(*fd));
         auto m = MeterThread::start(MeterThread::TruePeak::Skipped);  // the gain needs the loudness alone
         if (!m) return std::move(m).error();

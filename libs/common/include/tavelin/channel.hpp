@@ -1,6 +1,7 @@
 // An unbounded multi-producer, single-consumer channel between threads.
-// Sending never blocks; it fails once the receiving end is gone. Receiving reports the channel
-// closed once every sending end is gone and nothing is left queued.
+// Sending never blocks; it fails once the receiving end is gone or a sender closed the channel.
+// Receiving reports the channel closed, once nothing is left queued, when every sending end is gone
+// or a sender closed it.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,8 @@ struct ChannelState {
     std::deque<T> queue;
     size_t senders = 0;
     bool receiver_alive = true;
+    bool closed = false;  // by a sender, for every sender
+    bool ended() const { return senders == 0 || closed; }
 };
 
 }  // namespace detail
@@ -44,11 +47,22 @@ public:
         if (!state_) return false;
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
+            if (!state_->receiver_alive || state_->closed) return false;
             state_->queue.push_back(std::move(value));
         }
         state_->ready.notify_one();
         return true;
+    }
+
+    // Closes the channel for every sender at once, as if all were gone: later sends fail, and the
+    // receiver gets what is already queued, then the end.
+    void close() const {
+        if (!state_) return;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+        }
+        state_->ready.notify_all();
     }
 
 private:
@@ -87,10 +101,10 @@ public:
 
     enum class Wait { Value, Timeout, Closed };
 
-    // Blocks for the next value; none once every sender is gone and the queue is empty.
+    // Blocks for the next value; none once the channel has ended and the queue is empty.
     std::optional<T> recv() {
         std::unique_lock lock(state_->mutex);
-        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->ended(); });
         return take(lock);
     }
 
@@ -99,7 +113,7 @@ public:
     Wait recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
         std::unique_lock lock(state_->mutex);
         const bool woke = state_->ready.wait_for(
-            lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+            lock, timeout, [&] { return !state_->queue.empty() || state_->ended(); });
         if (!woke) return Wait::Timeout;
         out = take(lock);
         return out ? Wait::Value : Wait::Closed;

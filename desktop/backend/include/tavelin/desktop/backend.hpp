@@ -25,6 +25,8 @@ public:
     // "app_open") and the worker. `host` must outlive the Backend.
     static std::unique_ptr<Backend> setup(ShellHost& host);
 
+    // An orderly shutdown, for tests: cancels the running requests, closes the worker's channel and
+    // waits for the worker. The program itself never destroys its back end (see on_exit).
     virtual ~Backend() = default;
 
     // Runs the command `name` with its JSON argument object `args_json`. Every call is answered through
@@ -33,7 +35,9 @@ public:
     // answered here with an error naming the command (and the key), so the shell only forwards.
     virtual void dispatch_command(std::string_view name, std::string_view args_json, Responder respond) = 0;
 
-    // The shell's exit event: closes telemetry and waits its 400 ms.
+    // The shell's exit event: closes telemetry and waits its 400 ms, then ends the ffmpeg children of
+    // a running repair and removes its temporary files; a repair still going fails from then on. The
+    // process is to end right after, without destructors: the worker may still be inside a repair.
     virtual void on_exit() = 0;
 };
 
