@@ -1,13 +1,14 @@
 // Typed reading of the bundle's configuration.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include "df_state.hpp"
-#include "tavelin/df_params.hpp"
+#include "df_config.hpp"
 
 namespace tavelin {
 
