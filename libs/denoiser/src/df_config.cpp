@@ -127,6 +127,10 @@ Result<DfConfig> DfSections::read_config() const {
     } else {
         auto tau = df_float("norm_tau");
         if (!tau.ok()) return std::move(tau).error();
+        // A time constant that is not a positive number of seconds gives no smoothing factor below 1.
+        if (!(std::isfinite(*tau) && *tau > 0.0f)) {
+            return bad_value(kDf, "norm_tau", *df_->get("norm_tau"), "must be a positive, finite number of seconds");
+        }
         c.norm_alpha = calc_norm_alpha(c.sr, c.hop_size, tau.value());
     }
     c.bins = c.fft_size / 2 + 1;
