@@ -62,7 +62,8 @@ def run_setup(home, path_first=None):
 
 def listed_packages():
     """The package list of scripts/setup, as its own shell reads it."""
-    script = open(SETUP).read()
+    with open(SETUP) as f:
+        script = f.read()
     start = script.index("PACKAGES=(")
     end = script.index(")", start)
     return script[start + len("PACKAGES=("):end].split()
@@ -93,9 +94,8 @@ class SetupTest(unittest.TestCase):
         self.assertIn("sox", packages)
         stamp = os.path.join(STAMPS, "packages")
         with tempfile.TemporaryDirectory() as home, tempfile.TemporaryDirectory() as tmp:
-            saved = open(stamp).read() if os.path.exists(stamp) else None
             try:
-                if saved is not None:
+                if os.path.exists(stamp):
                     os.remove(stamp)
                 rec = Recorders(tmp, dpkg_installed=[p for p in packages if p != "sox"])
                 r = run_setup(home, rec.bin)
