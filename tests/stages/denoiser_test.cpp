@@ -236,15 +236,19 @@ TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
     }
 }
 
-// The shipped bundle re-packed with its "norm_tau" line replaced.
+// The shipped bundle re-packed into dir with its "norm_tau" line replaced.
 fs::path bundle_with_norm_tau(const TempDir& dir, const std::string& value) {
-    TempDir x;
-    run_ok({"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
-    fs::path config;
-    for (const auto& e : fs::recursive_directory_iterator(x.path()))
-        if (e.path().filename() == "config.ini") config = e.path();
+    static const TempDir unpacked;
+    static const fs::path config = [] {
+        run_ok({"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C",
+                unpacked.path().string()});
+        for (const auto& e : fs::recursive_directory_iterator(unpacked.path()))
+            if (e.path().filename() == "config.ini") return e.path();
+        return fs::path();
+    }();
     EXPECT_FALSE(config.empty());
-    std::string text = read_file(config);
+    static const std::string original = read_file(config);
+    std::string text = original;
     const auto at = text.find("\nnorm_tau = 1\n");
     EXPECT_NE(at, std::string::npos);
     if (at != std::string::npos) text.replace(at, 14, "\nnorm_tau = " + value + "\n");
