@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "df_config.hpp"
 #include "ini.hpp"
 #include "tavelin/df_params.hpp"
 
@@ -87,7 +88,7 @@ TEST(RealBundle, HoldsTheThreeNetworksAndTheExpectedConfiguration) {
     EXPECT_EQ(params->erb_dec.size(), 3292397u);
     EXPECT_EQ(params->df_dec.size(), 3340803u);
 
-    auto sections = DfSections::find(params->config);
+    auto sections = DfSections::find(*params->config);
     ASSERT_TRUE(sections.ok()) << sections.error().to_string();
     auto c = sections->read_config();
     ASSERT_TRUE(c.ok()) << c.error().to_string();
@@ -104,7 +105,7 @@ TEST(RealBundle, HoldsTheThreeNetworksAndTheExpectedConfiguration) {
     EXPECT_EQ(c->bins, 481u);
     EXPECT_EQ(c->lookahead, 2u);
     EXPECT_EQ(sections->net_unsigned("conv_ch").value(), 64u);
-    EXPECT_TRUE(check_model_type(params->config).ok());
+    EXPECT_TRUE(check_model_type(*params->config).ok());
 }
 
 TEST(Bundle, MatchesEntriesByWholeTrailingPathComponents) {
@@ -121,8 +122,8 @@ TEST(Bundle, MatchesEntriesByWholeTrailingPathComponents) {
     EXPECT_EQ(read_bytes(params->enc), "ENC");
     EXPECT_EQ(read_bytes(params->erb_dec), "ERB");
     EXPECT_EQ(read_bytes(params->df_dec), "DF");
-    ASSERT_NE(params->config.section("df"), nullptr);
-    EXPECT_EQ(*params->config.section("df")->get("nb_df"), "96");
+    ASSERT_NE(params->config->section("df"), nullptr);
+    EXPECT_EQ(*params->config->section("df")->get("nb_df"), "96");
 }
 
 TEST(Bundle, ErbDecoderIsNotTakenForTheEncoder) {
@@ -139,10 +140,10 @@ TEST(Bundle, MissingEntriesLeaveEmptyMembersAndFailOnlyWhenTheConfigIsRead) {
     const auto path = make_bundle(dir, {{"enc.onnx", "ENC"}});
     auto params = DfParams::from_file(path);
     ASSERT_TRUE(params.ok()) << params.error().to_string();
-    EXPECT_TRUE(params->config.empty());
+    EXPECT_TRUE(params->config->empty());
     EXPECT_TRUE(params->erb_dec.empty());
     EXPECT_TRUE(params->df_dec.empty());
-    auto sections = DfSections::find(params->config);
+    auto sections = DfSections::find(*params->config);
     ASSERT_FALSE(sections.ok());
     EXPECT_NE(sections.error().outermost().find("deepfilternet"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "fixtures.hpp"
+#include "ini.hpp"
 #include "tavelin/df_runtime.hpp"
 
 namespace tavelin {
@@ -187,7 +188,7 @@ TEST(DfRuntime, DenoisesNoiseAway) {
 TEST(DfRuntime, ConstructionErrors) {
     {
         auto p = bundle();
-        p.config.section_for_write("train").set("model", "deepfilternet2");
+        p.config->section_for_write("train").set("model", "deepfilternet2");
         auto r = DfRuntime::create(std::move(p), {});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().outermost(), "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
@@ -195,21 +196,21 @@ TEST(DfRuntime, ConstructionErrors) {
     {
         auto p = bundle();
         p.enc.resize(p.enc.size() / 2);  // a damaged network fails before the model type is looked at
-        p.config.section_for_write("train").set("model", "deepfilternet2");
+        p.config->section_for_write("train").set("model", "deepfilternet2");
         auto r = DfRuntime::create(std::move(p), {});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().outermost().find("DeepFilterNet2"), std::string::npos) << r.error().to_string();
     }
     {
         auto p = bundle();
-        p.config = IniDocument{};
+        *p.config = IniDocument{};
         auto r = DfRuntime::create(std::move(p), {});
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().to_string().find("deepfilternet"), std::string::npos) << r.error().to_string();
     }
     {
         auto p = bundle();
-        p.config.section_for_write("df").set("hop_size", "0");
+        p.config->section_for_write("df").set("hop_size", "0");
         EXPECT_FALSE(DfRuntime::create(std::move(p), {}).ok());
     }
 }

@@ -262,6 +262,16 @@ TEST(StreamingModel, NamesStatesAndDropsTheUnusedOutput) {
     }
 }
 
+TEST(StreamingSession, ALibraryFailureIsAnOrtErrorOfOneMessage) {
+    StreamingModel model;
+    model.bytes = "these are not the weights you are looking for";
+    auto s = StreamingSession::create(model);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().chain().size(), 1u) << s.error().to_string();
+    EXPECT_EQ(s.error().outermost().rfind("ort: ", 0), 0u) << s.error().outermost();
+    EXPECT_GT(s.error().outermost().size(), 10u);
+}
+
 // Small hand-made graphs with temporal constructs the layer must refuse rather than run wrongly.
 onnx::ModelProto tiny_model(const std::function<void(onnx::GraphProto&)>& body) {
     onnx::ModelProto m;

@@ -55,7 +55,8 @@ std::vector<float> limit(const std::vector<float>& x) {
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    // Empty vectors may hold no buffer at all, and memcmp must not be given a null pointer.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 TEST(Limiter, MatchesThePlainFormBitForBit) {

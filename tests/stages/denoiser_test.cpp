@@ -236,5 +236,40 @@ TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
     }
 }
 
+// The shipped bundle re-packed into dir with its "norm_tau" line replaced.
+fs::path bundle_with_norm_tau(const TempDir& dir, const std::string& value) {
+    static const TempDir unpacked;
+    static const fs::path config = [] {
+        run_ok({"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C",
+                unpacked.path().string()});
+        for (const auto& e : fs::recursive_directory_iterator(unpacked.path()))
+            if (e.path().filename() == "config.ini") return e.path();
+        return fs::path();
+    }();
+    EXPECT_FALSE(config.empty());
+    static const std::string original = read_file(config);
+    std::string text = original;
+    const auto at = text.find("\nnorm_tau = 1\n");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, 14, "\nnorm_tau = " + value + "\n");
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+    run_ok({"tar", "-czf", (dir / "DeepFilterNet3_onnx.tar.gz").string(), "-C", config.parent_path().string(), "."});
+    return dir.path();
+}
+
+TEST(Denoiser, ANormTauThatGivesNoSmoothingFactorIsABadConfig) {
+    for (const std::string bad : {"0", "-0", "-1", "-1e-30", "inf", "+inf", "nan"}) {
+        TempDir dir;
+        auto d = Denoiser::load(bundle_with_norm_tau(dir, bad), 100.0f);
+        ASSERT_FALSE(d.ok()) << bad;
+        EXPECT_EQ(d.error().to_string(), "initializing DFN3: invalid value \"" + bad +
+                                             "\" for \"norm_tau\" in section [df]: must be a positive, finite number of seconds");
+    }
+    // The same re-packing with a usable value loads.
+    TempDir dir;
+    auto d = Denoiser::load(bundle_with_norm_tau(dir, "0.5"), 100.0f);
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().to_string());
+}
+
 }  // namespace
 }  // namespace tavelin

@@ -101,7 +101,7 @@ std::vector<float> decode_mono48k(const fs::path& file) {
                                     file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le",
                                     "pipe:1"});
     std::vector<float> samples(r.out.size() / 4);
-    std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
+    if (!samples.empty()) std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
     return samples;
 }
 

@@ -59,6 +59,11 @@ Result<std::vector<std::uint8_t>> read_entry(archive* a) {
 
 }  // namespace
 
+DfParams::DfParams() : config(std::make_unique<IniDocument>()) {}
+DfParams::DfParams(DfParams&&) noexcept = default;
+DfParams& DfParams::operator=(DfParams&&) noexcept = default;
+DfParams::~DfParams() = default;
+
 Result<DfParams> DfParams::from_file(const std::filesystem::path& bundle) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(bundle.c_str(), "rb"));
     if (!file) {
@@ -106,7 +111,7 @@ Result<DfParams> DfParams::from_file(const std::filesystem::path& bundle) {
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         auto config = parse_ini(text);
         if (!config.ok()) return std::move(config).error().context(kLoadConfig);
-        params.config = std::move(config.value());
+        *params.config = std::move(config.value());
     }
     return params;
 }

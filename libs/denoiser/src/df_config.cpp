@@ -1,13 +1,14 @@
 // Typed reading of the bundle's configuration.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
 
 #include "df_state.hpp"
-#include "tavelin/df_params.hpp"
+#include "df_config.hpp"
 
 namespace tavelin {
 
@@ -126,6 +127,10 @@ Result<DfConfig> DfSections::read_config() const {
     } else {
         auto tau = df_float("norm_tau");
         if (!tau.ok()) return std::move(tau).error();
+        // A time constant that is not a positive number of seconds gives no smoothing factor below 1.
+        if (!(std::isfinite(*tau) && *tau > 0.0f)) {
+            return bad_value(kDf, "norm_tau", *df_->get("norm_tau"), "must be a positive, finite number of seconds");
+        }
         c.norm_alpha = calc_norm_alpha(c.sr, c.hop_size, tau.value());
     }
     c.bins = c.fft_size / 2 + 1;

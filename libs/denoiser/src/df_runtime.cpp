@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "df_config.hpp"
 #include "df_ops.hpp"
 #include "df_state.hpp"
 #include "streaming/streaming_model.hpp"
@@ -67,7 +68,7 @@ Result<DfRuntime> DfRuntime::create(DfParams params, const DfOptions& options) {
     if (options.channels == 0) return Error("the denoiser needs at least one channel");
     const auto ch = static_cast<int64_t>(options.channels);
 
-    auto sections = DfSections::find(params.config);
+    auto sections = DfSections::find(*params.config);
     if (!sections.ok()) return std::move(sections).error();
     const DfSections& sec = *sections;
 
@@ -128,7 +129,7 @@ Result<DfRuntime> DfRuntime::create(DfParams params, const DfOptions& options) {
     if (!config.ok()) return std::move(config).error();
     im->config = *config;
     im->lambda = linear_limit(options.attenuation_limit_db);
-    auto model_type = check_model_type(params.config);
+    auto model_type = check_model_type(*params.config);
     if (!model_type.ok()) return std::move(model_type).error();
 
     const DfConfig& c = im->config;

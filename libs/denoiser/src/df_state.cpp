@@ -20,10 +20,10 @@ constexpr float kErbB = 228.84552f;
 
 float calc_norm_alpha(std::size_t sr, std::size_t hop_size, float tau) {
     const float a = std::exp(-static_cast<float>(hop_size) / static_cast<float>(sr) / tau);
-    // Fewest decimals (from 3) that keep the factor below 1. Ten decimals no longer fit the
-    // 32-bit power; every f32 below 1 is already below 1 after nine, so only a factor >= 1
-    // (a non-positive or infinite tau) gets here and is returned as it is.
-    std::int32_t power = 1000;
+    // Fewest decimals (from 3 to 9) that keep the factor below 1. Every f32 below 1 is already
+    // below 1 after nine, so only a factor >= 1 (a non-positive or infinite tau, which the
+    // configuration read refuses) gets past the loop and is returned as it is.
+    std::int64_t power = 1000;
     for (int p = 3; p <= 9; ++p, power *= 10) {
         const float scale = static_cast<float>(power);
         const float r = std::round(a * scale) / scale;

@@ -1,107 +1,35 @@
-// The DeepFilterNet3 bundle: its three networks, its configuration, and the typed reading of that
-// configuration.
+// The DeepFilterNet3 bundle: its three networks and its configuration, read once and handed to the
+// runtime.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <string>
-#include <string_view>
+#include <memory>
 #include <vector>
 
 #include "tavelin/error.hpp"
 
 namespace tavelin {
 
-// One "[name]" block of an INI file. Keys are unique; a repeated key keeps its last value.
-class IniSection {
-public:
-    // nullptr when the key is absent.
-    const std::string* get(std::string_view key) const;
-    void set(std::string key, std::string value);
-    const std::map<std::string, std::string, std::less<>>& entries() const { return entries_; }
-
-private:
-    std::map<std::string, std::string, std::less<>> entries_;
-};
-
-// A parsed INI document. Keys above the first header live in the section named "".
-// A section header that appears twice adds to the same section.
-class IniDocument {
-public:
-    // nullptr when the section is absent.
-    const IniSection* section(std::string_view name) const;
-    IniSection& section_for_write(std::string_view name);
-    bool empty() const { return sections_.empty(); }
-
-private:
-    std::map<std::string, IniSection, std::less<>> sections_;
-};
+class IniDocument;  // the parsed "config.ini" (ini.hpp)
 
 // What the bundle "DeepFilterNet3_onnx.tar.gz" holds. A member whose entry the archive lacks stays
 // empty; that only fails once the runtime is built from it.
 struct DfParams {
-    IniDocument config;                 // "config.ini"
-    std::vector<std::uint8_t> enc;      // "enc.onnx"
-    std::vector<std::uint8_t> erb_dec;  // "erb_dec.onnx"
-    std::vector<std::uint8_t> df_dec;   // "df_dec.onnx"
+    std::unique_ptr<IniDocument> config;  // "config.ini", parsed; never null but after a move
+    std::vector<std::uint8_t> enc;        // "enc.onnx"
+    std::vector<std::uint8_t> erb_dec;    // "erb_dec.onnx"
+    std::vector<std::uint8_t> df_dec;     // "df_dec.onnx"
+
+    DfParams();
+    DfParams(DfParams&&) noexcept;
+    DfParams& operator=(DfParams&&) noexcept;
+    ~DfParams();
 
     // Reads a gzip-compressed tar bundle in one pass. Errors (outermost message):
     // "Could not open model tar file.", "Could not open model tar entry.",
     // "Could not load config from tar file.", or the archive's read error for an entry's bytes.
     static Result<DfParams> from_file(const std::filesystem::path& bundle);
 };
-
-// Scalar configuration of the networks and the signal processing, with its derived values.
-struct DfConfig {
-    std::size_t sr = 0;                // [df] sr, Hz
-    std::size_t hop_size = 0;          // [df] hop_size, never 0
-    std::size_t fft_size = 0;          // [df] fft_size
-    std::size_t min_nb_erb_freqs = 0;  // [df] min_nb_erb_freqs
-    std::size_t nb_erb = 0;            // [df] nb_erb
-    std::size_t nb_df = 0;             // [df] nb_df
-    std::size_t df_order = 0;          // [df] df_order, else [deepfilternet] df_order
-    std::size_t conv_lookahead = 0;    // [deepfilternet] conv_lookahead
-    std::size_t df_lookahead = 0;      // [df] df_lookahead, else [deepfilternet] df_lookahead
-    float norm_alpha = 0.0f;           // [df] norm_alpha, else calc_norm_alpha(sr, hop_size, [df] norm_tau)
-
-    std::size_t bins = 0;       // fft_size / 2 + 1
-    std::size_t lookahead = 0;  // max(df_lookahead, conv_lookahead)
-};
-
-// Typed access to the two sections the runtime reads. Keeps pointers into the document, which
-// must outlive it. Each read is separate so the caller decides the order in which keys are
-// checked (the first failing key names the error).
-class DfSections {
-public:
-    // Looks up "deepfilternet", then "df"; a missing section is an error.
-    static Result<DfSections> find(const IniDocument& config);
-
-    // Unsigned decimal (a leading "+" allowed) from [df] / [deepfilternet].
-    Result<std::size_t> df_unsigned(std::string_view key) const;
-    Result<std::size_t> net_unsigned(std::string_view key) const;
-    // From [df], falling back to [deepfilternet] when [df] lacks the key ("df_order", "df_lookahead").
-    Result<std::size_t> df_unsigned_or_net(std::string_view key) const;
-    // Float from [df].
-    Result<float> df_float(std::string_view key) const;
-    // True when [df] has the key (used for "norm_alpha").
-    bool df_has(std::string_view key) const;
-
-    // Reads, in this order: sr, hop_size (0 is an error), fft_size, min_nb_erb_freqs, nb_erb, nb_df,
-    // df_order, conv_lookahead, df_lookahead, then norm_alpha or (only when it is absent)
-    // norm_tau; fills the derived values.
-    Result<DfConfig> read_config() const;
-
-private:
-    DfSections(const IniSection& df, const IniSection& net) : df_(&df), net_(&net) {}
-    const IniSection* df_;
-    const IniSection* net_;
-};
-
-// [train] model must be "deepfilternet3". Errors: "DeepFilterNet2 models are deprecated. Please use
-// version v0.3.1 for these models." for "deepfilternet2", "Unsupported model type {}" otherwise, and
-// a missing-section/key error when the value is absent.
-Result<void> check_model_type(const IniDocument& config);
 
 }  // namespace tavelin
