@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "engine_download.hpp"
+#include "engine_files/engine_download.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "fixtures.hpp"
 #include "headless_host.hpp"
 

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "claude_fixture.hpp"
-#include "mcp_setup.hpp"
+#include "settings/mcp_setup.hpp"
 
 namespace tavelin::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "headless_host.hpp"
 
 namespace tavelin::test {

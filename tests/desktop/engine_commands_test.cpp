@@ -11,12 +11,12 @@
 #include <future>
 #include <iostream>
 
-#include "dispatcher.hpp"
-#include "engine_download.hpp"
+#include "commands/dispatcher.hpp"
+#include "engine_files/engine_download.hpp"
 #include "event_forms.hpp"
 #include "headless_host.hpp"
 #include "http_servers.hpp"
-#include "models.hpp"
+#include "engine_files/models.hpp"
 #include "waiting.hpp"
 
 namespace tavelin::test {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine_download.hpp"
+#include "engine_files/engine_download.hpp"
 #include "fixtures.hpp"
 #include "http_servers.hpp"
 #include "waiting.hpp"

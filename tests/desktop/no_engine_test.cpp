@@ -8,9 +8,9 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "headless_host.hpp"
-#include "tavelin.hpp"
+#include "worker/tavelin.hpp"
 
 namespace tavelin::test {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "headless_host.hpp"
-#include "settings.hpp"
+#include "settings/settings.hpp"
 
 namespace tavelin::test {
 namespace {

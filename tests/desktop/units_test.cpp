@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "headless_host.hpp"
-#include "models.hpp"
+#include "engine_files/models.hpp"
 #include "recordings.hpp"
-#include "tavelin.hpp"
+#include "worker/tavelin.hpp"
 
 namespace tavelin::test {
 namespace {

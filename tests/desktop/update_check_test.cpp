@@ -5,11 +5,11 @@
 #include <functional>
 #include <future>
 
-#include "dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "headless_host.hpp"
 #include "http_servers.hpp"
-#include "semver.hpp"
-#include "update_check.hpp"
+#include "updates/semver.hpp"
+#include "updates/update_check.hpp"
 
 namespace tavelin::test {
 namespace {
