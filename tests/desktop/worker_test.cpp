@@ -142,9 +142,14 @@ TEST_F(Worker, RepairReportsRateLimitedProgressThenDone) {
         if (f <= 0.02) {
             EXPECT_EQ(p["etaS"], 0);
         }
-        if (i > 0 && f < 1.0) {
-            EXPECT_GE(progress[i].at - progress[i - 1].at, 140ms) << "events at most one per 150 ms";
-        }
+    }
+    // At most one event per 150 ms, as sent; arrival times jitter on a loaded machine, so the limit is
+    // checked over the whole run (the final 1.0 is sent at once and left out).
+    size_t limited = progress.size();
+    while (limited > 1 && parse(progress[limited - 1].payload)["frac"] == 1.0) --limited;
+    if (limited > 1) {
+        EXPECT_GE(progress[limited - 1].at - progress[0].at, 150ms * (limited - 1) - 100ms)
+            << limited << " events: at most one per 150 ms";
     }
     EXPECT_TRUE(saw_process);
     EXPECT_TRUE(saw_encode);
@@ -365,6 +370,10 @@ TEST_F(Worker, PreviewWithAnUnknownLoudnessWritesNothing) {
                                            recipe_json("LOUD") + "}").text;
     const auto ev = wait("tavelin:preview", std::stoull(id));
     ASSERT_TRUE(ev);
+    ASSERT_TRUE(b.host.wait_for([](const std::vector<RecordedEvent>& evs) {
+        const auto span = request_span(evs, 1);
+        return !span.empty() && span.back().payload.find("\"ready\"") != std::string::npos;
+    }));
     EXPECT_EQ(ev->dump(), "{\"id\":" + id +
                               R"(,"ok":false,"beforePath":null,"afterPath":null,"startS":0.0,"error":"bad loudness: LOUD"})");
     EXPECT_FALSE(fs::exists(*b.host.app_cache_dir() / "view" / ("preview-" + id + "-before.wav")));

@@ -17,6 +17,8 @@
 #include "tavelin/engine.hpp"
 
 namespace tavelin {
+
+namespace fs = std::filesystem;
 namespace {
 
 constexpr time_t kStaleAfterSeconds = 24 * 60 * 60;

@@ -104,7 +104,7 @@ Result<void> write_wav16(const std::filesystem::path& path, std::span<const floa
 // of an output) that no running process can own any more: the process named in the file's name is
 // gone, or started after the file was last written (another program got its id), or the file is a
 // day old. Touches only regular files of this user. A run sweeps the folders it writes to.
-void remove_stale_temporaries(const fs::path& dir);
+void remove_stale_temporaries(const std::filesystem::path& dir);
 
 // For a program about to end while a run may still be under way on another thread: kills the
 // ffmpeg children of every run, removes every run's temporary files, and refuses new ones from
