@@ -117,8 +117,9 @@ int main() {
     // A 10-minute repair keeps the worker busy while the UI thread goes on calling.
     const std::string recipe =
         R"({"dehum":true,"denoise":"off","studio":false,"bandwidth":false,"upsampler":false,"loudness":"podcast"})";
-    const std::string job_id = reply(*backend, "start_job", "{\"input\":" + q(tone) + ",\"output\":" +
-                                                                q(dir / "out.flac") + ",\"recipe\":" + recipe + "}");
+    const std::string job_id =
+        reply(*backend, "start_job",
+              "{\"input\":" + q(tone) + ",\"output\":" + q(dir / "out.flac") + ",\"recipe\":" + recipe + "}");
     host.wait("tavelin:progress", "{\"id\":" + job_id + ",");
     print_stats("get_status, while a repair runs", get_status_latency(*backend, 100000), "us");
     host.wait("tavelin:status", "ready");

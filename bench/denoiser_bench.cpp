@@ -136,9 +136,9 @@ void per_frame(const std::vector<float>& x) {
     double mean = 0;
     for (double t : times) mean += t;
     mean /= static_cast<double>(times.size());
-    std::printf("  per frame (10 ms of audio): mean %.3f ms, median %.3f ms, p99 %.3f ms; %.2f heap allocations per frame\n",
-                mean, times[times.size() / 2], times[times.size() * 99 / 100],
-                double(allocs) / double(times.size()));
+    std::printf(
+        "  per frame (10 ms of audio): mean %.3f ms, median %.3f ms, p99 %.3f ms; %.2f heap allocations per frame\n",
+        mean, times[times.size() / 2], times[times.size() * 99 / 100], double(allocs) / double(times.size()));
 }
 
 // Peak resident memory of this process image in KiB. VmHWM starts afresh at exec, unlike
@@ -174,8 +174,9 @@ int main(int argc, char** argv) {
         streaming::set_intra_op_threads(threads);
         std::printf("ONNX Runtime intra-op threads: %d\n", threads);
         const Timing stage = denoiser_alone(x);
-        std::printf("  denoiser stage alone: %.1f s for %.0f s of audio, RTF %.4f (CPU time of this process: RTF %.4f)\n",
-                    stage.wall, secs, stage.wall / secs, stage.cpu / secs);
+        std::printf(
+            "  denoiser stage alone: %.1f s for %.0f s of audio, RTF %.4f (CPU time of this process: RTF %.4f)\n",
+            stage.wall, secs, stage.wall / secs, stage.cpu / secs);
         if (threads == 1) per_frame(x);
         const Timing job = full_job(in10, dir / "out.flac");
         std::printf("  job denoise 100 + dehum + loudness -16: %.1f s, RTF %.4f (CPU time without ffmpeg: RTF %.4f)\n",

@@ -76,8 +76,7 @@ int main() {
     std::printf("fresh download of %s (%.1f MB): %.2f s, %.0f MB/s, %d progress events\n",
                 std::string(kLargest.name).c_str(), mb, fresh.seconds, mb / fresh.seconds, fresh.progress_events);
     std::printf("peak RSS: %.1f MiB before, %.1f MiB after (growth %.1f MiB for a %.0f MiB file)\n",
-                rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0,
-                kLargest.size / 1048576.0);
+                rss_before / 1024.0, rss_after / 1024.0, (rss_after - rss_before) / 1024.0, kLargest.size / 1048576.0);
 
     // Resume: keep the first half as the partial file.
     const fs::path dest = dir / kLargest.name;

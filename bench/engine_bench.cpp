@@ -31,8 +31,17 @@ std::string ffmpeg() { return (ffmpeg_dir() / "ffmpeg").string(); }
 
 // Loops a speech clip to `seconds`, written with ffmpeg as `file` (format from its name).
 void make_long_speech(const fs::path& clip, const fs::path& file, int seconds, const std::vector<std::string>& fmt) {
-    std::vector<std::string> args = {ffmpeg(), "-v", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i",
-                                     clip.string(), "-t", std::to_string(seconds)};
+    std::vector<std::string> args = {ffmpeg(),
+                                     "-v",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-stream_loop",
+                                     "-1",
+                                     "-i",
+                                     clip.string(),
+                                     "-t",
+                                     std::to_string(seconds)};
     args.insert(args.end(), fmt.begin(), fmt.end());
     args.push_back(file.string());
     run_ok(args);

@@ -94,7 +94,11 @@ int main(int argc, char** argv) {
     auto up = Upsampler::load(dir);
     if (!se || !sr || !up) {
         std::fprintf(stderr, "cannot load the networks: %s\n",
-                     (!se ? se.error() : !sr ? sr.error() : up.error()).to_string().c_str());
+                     (!se   ? se.error()
+                      : !sr ? sr.error()
+                            : up.error())
+                         .to_string()
+                         .c_str());
         return 1;
     }
     report("SeEnhancer::process_window", best_of(runs, [&] { sink = (*se)->process_window(x).value()[0]; }));

@@ -18,15 +18,12 @@ constexpr const char* kModelsMissing =
     "then retry.";
 
 constexpr const char* kNulInPath = "paths must not contain a NUL character";
-constexpr const char* kLoudnessRange =
-    "loudness must be a target between -70 and 0 LUFS (0 skips normalization)";
+constexpr const char* kLoudnessRange = "loudness must be a target between -70 and 0 LUFS (0 skips normalization)";
 
 // A target the meter and the gain can meet: finite and within the meter's useful range.
 bool loudness_in_range(double lufs) { return std::isfinite(lufs) && lufs >= -70.0 && lufs <= 0.0; }
 
-Json property(const char* type, const char* description) {
-    return Json{{"description", description}, {"type", type}};
-}
+Json property(const char* type, const char* description) { return Json{{"description", description}, {"type", type}}; }
 
 bool bool_arg(const Json& args, const char* key, bool fallback) {
     const auto it = args.find(key);
@@ -63,26 +60,26 @@ ToolDef repair_audio_tool() {
         "denoise with DeepFilterNet3, optionally apply studio enhancement (MossFormer2) for badly degraded audio, "
         "regenerate the voice through a neural codec (VoxCPM2 VAE upsampler, on by default), and normalize loudness "
         "for publishing. Writes the repaired copy and returns its path. The original file is never modified.";
-    tool.input_schema = Json{
-        {"type", "object"},
-        {"properties",
-         {{"path", property("string",
-                            "Absolute path of the recording (audio, or video whose voice track needs repair).")},
-          {"output_path", property("string",
-                                   "Where to write the repaired file. Default: '<name> (repaired).<ext>' next to "
-                                   "the original (wav for audio inputs).")},
-          {"denoise", property("boolean", "Remove background noise. Default true.")},
-          {"dehum", property("boolean", "Remove mains hum. Default true.")},
-          {"enhance", property("boolean",
-                               "Studio enhancement for badly degraded audio (slower, replaces denoise). Default "
-                               "false.")},
-          {"upsample", property("boolean",
-                                "Regenerate the voice through a neural codec (VoxCPM2 VAE) for a smoother, fuller "
-                                "sound. Default true.")},
-          {"loudness", property("number",
-                                "Target integrated LUFS, e.g. -16 for podcasts. Default -16. Pass 0 to skip "
-                                "normalization.")}}},
-        {"required", Json::array({"path"})}};
+    tool.input_schema =
+        Json{{"type", "object"},
+             {"properties",
+              {{"path",
+                property("string", "Absolute path of the recording (audio, or video whose voice track needs repair).")},
+               {"output_path", property("string",
+                                        "Where to write the repaired file. Default: '<name> (repaired).<ext>' next to "
+                                        "the original (wav for audio inputs).")},
+               {"denoise", property("boolean", "Remove background noise. Default true.")},
+               {"dehum", property("boolean", "Remove mains hum. Default true.")},
+               {"enhance", property("boolean",
+                                    "Studio enhancement for badly degraded audio (slower, replaces denoise). Default "
+                                    "false.")},
+               {"upsample", property("boolean",
+                                     "Regenerate the voice through a neural codec (VoxCPM2 VAE) for a smoother, fuller "
+                                     "sound. Default true.")},
+               {"loudness", property("number",
+                                     "Target integrated LUFS, e.g. -16 for podcasts. Default -16. Pass 0 to skip "
+                                     "normalization.")}}},
+             {"required", Json::array({"path"})}};
     return tool;
 }
 
@@ -154,15 +151,14 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     job.output = output;
     job.probe = *probe;  // the engine need not probe the same file again
     const std::atomic<bool> cancel{false};
-    const auto run = (*engine)->run(job, [](double, Phase) {}, cancel);
+    const auto run = (*engine)->run(
+        job, [](double, Phase) {}, cancel);
     // The whole chain, so a failure keeps its cause ("creating output file: Permission denied").
     if (!run) return ToolReply::failure(run.error().to_string());
     if (!*run) return ToolReply::failure("the repair was cancelled");
     return ToolReply::success("Repaired recording written to " + path_text(output));
 }
 
-ToolReply RepairHandler::operator()(const std::string&, const Json& arguments) {
-    return repair(engine_, arguments);
-}
+ToolReply RepairHandler::operator()(const std::string&, const Json& arguments) { return repair(engine_, arguments); }
 
 }  // namespace tavelin::mcp

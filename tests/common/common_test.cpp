@@ -45,7 +45,9 @@ TEST(Error, ResultCarriesValueOrError) {
 }
 
 TEST(Text, OneLineJoinsTrimsAndDropsRepeats) {
-    struct Case { std::string in, out; };
+    struct Case {
+        std::string in, out;
+    };
     const std::vector<Case> cases = {
         {"plain", "plain"},
         {"", ""},
@@ -69,14 +71,21 @@ TEST(Text, OneLineJoinsTrimsAndDropsRepeats) {
 }
 
 TEST(Text, LossyUtf8ReplacesInvalidSequences) {
-    struct Case { std::string in, out; bool valid; };
+    struct Case {
+        std::string in, out;
+        bool valid;
+    };
     const std::vector<Case> cases = {
         {"plain", "plain", true},
         {"caf\xC3\xA9", "caf\xC3\xA9", true},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b", false},
-        {"\xE2\x82", "\xEF\xBF\xBD", false},               // truncated 3-byte sequence: one replacement
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b",
+         false},
+        {"\xE2\x82", "\xEF\xBF\xBD", false},                              // truncated 3-byte sequence: one replacement
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // surrogate
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},   // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false},                  // overlong
         {"\xF0\x9F\x8E\xA4", "\xF0\x9F\x8E\xA4", true},
     };
     for (const auto& c : cases) {

@@ -109,7 +109,10 @@ TEST(JsonWrite, CompactAndPrettyLayout) {
     record["z"] = 1;
     record["a"] = json::Ordered::array();
     EXPECT_EQ(json::compact(record), R"({"z":1,"a":[]})");
-    EXPECT_EQ(json::compact(json::Ordered("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+    EXPECT_EQ(json::compact(json::Ordered("a\xff"
+                                          "b")),
+              "\"a\xef\xbf\xbd"
+              "b\"");
 }
 
 TEST(JsonRead, EveryRepeatedMemberIsRecordedWhereverItIs) {
@@ -151,12 +154,14 @@ TEST(JsonRead, TextsThatAreNotJson) {
          "unexpected byte order mark at line 1, column 1"},
         {"\xEF\xBB\xBF", "parse error at line 1, column 1: unexpected byte order mark",
          "unexpected byte order mark at line 1, column 1"},
-        {"{", "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
-              "expected string literal",
+        {"{",
+         "parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+         "expected string literal",
          "syntax error while parsing object key - unexpected end of input; expected string literal at line 1, "
          "column 2"},
-        {"{} x", "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
-                 "'{} x'; expected end of input",
+        {"{} x",
+         "parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: "
+         "'{} x'; expected end of input",
          "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1, "
          "column 4"},
         {"[1e400]", "parse error: number overflow parsing '1e400'", "number overflow parsing '1e400'"},
@@ -178,9 +183,10 @@ TEST(JsonRead, TextsThatAreNotJson) {
 }
 
 TEST(JsonRead, NestingUpToTheLimitAndByteOrderMarksInsideStringsAreJson) {
-    for (const std::string& text : {nested("[", "]", 128), nested("{\"a\":", "}", 128, "1"),
-                                    nested("[{\"a\":", "}]", 64, "1"), std::string("[\"" + nested("[", "]", 200) + "\"]"),
-                                    std::string("\"\xEF\xBB\xBF\""), std::string(" \t\r\n{}")}) {
+    for (const std::string& text :
+         {nested("[", "]", 128), nested("{\"a\":", "}", 128, "1"), nested("[{\"a\":", "}]", 64, "1"),
+          std::string("[\"" + nested("[", "]", 200) + "\"]"), std::string("\"\xEF\xBB\xBF\""),
+          std::string(" \t\r\n{}")}) {
         SCOPED_TRACE(text.substr(0, 20));
         const auto parsed = json::parse<json::Sorted>(text);
         EXPECT_TRUE(parsed) << parsed.error().to_string();
@@ -204,8 +210,8 @@ TEST(JsonRead, NumbersKeptAsTextAreWrittenDigitForDigit) {
         const auto kept = json::parse<json::Sorted>(text, {.keep_number_text = true});
         ASSERT_TRUE(kept) << kept.error().to_string();
         EXPECT_EQ(json::number_text(kept->value.at("n")), std::optional<std::string_view>(n));
-        EXPECT_EQ(json::compact(kept->value), std::string(R"({"a":[)") + n + "," + n + R"(],"n":)" + n +
-                                                   R"(,"s":"1 -2 3e4"})");
+        EXPECT_EQ(json::compact(kept->value),
+                  std::string(R"({"a":[)") + n + "," + n + R"(],"n":)" + n + R"(,"s":"1 -2 3e4"})");
         const auto read = json::parse<json::Sorted>(text);
         ASSERT_TRUE(read);
         EXPECT_TRUE(read->value.at("n").is_number());

@@ -35,16 +35,12 @@ void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }
 
 TEST(ReadRegularFile, OnlyARegularFileWithinTheBoundIsRead) {
     TempDir dir;
-    {
-        std::ofstream(dir / "small") << "hello";
-    }
+    { std::ofstream(dir / "small") << "hello"; }
     fs::create_directory(dir / "folder");
     make_fifo(dir / "fifo");
     fs::create_symlink(dir / "small", dir / "link");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
-    {
-        std::ofstream(dir / "huge");
-    }
+    { std::ofstream(dir / "huge"); }
     fs::resize_file(dir / "huge", 1ull << 40);  // sparse: a terabyte that takes no room
 
     struct Case {
@@ -53,14 +49,10 @@ TEST(ReadRegularFile, OnlyARegularFileWithinTheBoundIsRead) {
         std::optional<std::string> text;  // none: refused
     };
     const std::vector<Case> cases = {
-        {dir / "small", 5, "hello"},
-        {dir / "small", 4, std::nullopt},
-        {dir / "link", 100, "hello"},
-        {dir / "dangling", 100, std::nullopt},
-        {dir / "missing", 100, std::nullopt},
-        {dir / "folder", 100, std::nullopt},
-        {dir / "fifo", 100, std::nullopt},
-        {"/dev/zero", 100, std::nullopt},
+        {dir / "small", 5, "hello"},           {dir / "small", 4, std::nullopt},
+        {dir / "link", 100, "hello"},          {dir / "dangling", 100, std::nullopt},
+        {dir / "missing", 100, std::nullopt},  {dir / "folder", 100, std::nullopt},
+        {dir / "fifo", 100, std::nullopt},     {"/dev/zero", 100, std::nullopt},
         {dir / "huge", 1 << 20, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -101,9 +93,7 @@ TEST(WriteRegularFile, CreatesOrTruncatesARegularFileAndRefusesAnythingElse) {
     EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms(0644));
     ::umask(mask);
 
-    {
-        std::ofstream(dir / "old") << "a much longer old content";
-    }
+    { std::ofstream(dir / "old") << "a much longer old content"; }
     const std::vector<std::string> lines = {"one\n", "two\n"};
     ASSERT_TRUE(write_regular_file(dir / "old", lines).ok());
     EXPECT_EQ(read_file(dir / "old"), "one\ntwo\n");

@@ -31,8 +31,10 @@ private:
         saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
     static void put(const char* name, const char* value) {
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

@@ -157,9 +157,12 @@ TEST(Bundle, ReportsEachFailureWithItsOwnText) {
         ASSERT_EQ(r.error().chain().size(), 2u);
         EXPECT_EQ(r.error().chain()[1], "No such file or directory");
     }
-    struct Case { std::string name, bytes; };
-    for (const Case& c : {Case{"garbage", std::string(4096, 'x')}, Case{"empty", ""},
-                          Case{"gzip of no tar", "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00"}}) {
+    struct Case {
+        std::string name, bytes;
+    };
+    for (const Case& c :
+         {Case{"garbage", std::string(4096, 'x')}, Case{"empty", ""},
+          Case{"gzip of no tar", "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00"}}) {
         write_file(dir / c.name, c.bytes);
         auto r = DfParams::from_file(dir / c.name);
         ASSERT_FALSE(r.ok()) << c.name;
@@ -192,7 +195,7 @@ TEST(Bundle, ATruncatedEntryIsTheReadErrorItself) {
 
 TEST(Bundle, ABadConfigFailsTheRead) {
     for (const std::string& bad : {std::string("[df]\nsr 48000\n"), std::string("[df\nsr = 1\n"),
-                                  std::string("[df]\nsr = \xff\xfe\n"), std::string("[df]\n= 3\n")}) {
+                                   std::string("[df]\nsr = \xff\xfe\n"), std::string("[df]\n= 3\n")}) {
         TempDir dir;
         const auto path = make_bundle(dir, {{"DeepFilterNet3_onnx/config.ini", bad}});
         auto r = DfParams::from_file(path);
@@ -203,7 +206,8 @@ TEST(Bundle, ABadConfigFailsTheRead) {
 }
 
 TEST(Ini, ReadsSectionsKeysCommentsAndEmptyValues) {
-    const IniDocument doc = ini("top = 1\n; comment\n# another\n\n[a]\nx = 1\ny: two words \nempty =\r\n[b]\nx=3\n[a]\nz = 4\nx = 5\n");
+    const IniDocument doc =
+        ini("top = 1\n; comment\n# another\n\n[a]\nx = 1\ny: two words \nempty =\r\n[b]\nx=3\n[a]\nz = 4\nx = 5\n");
     ASSERT_NE(doc.section(""), nullptr);
     EXPECT_EQ(*doc.section("")->get("top"), "1");
     const IniSection* a = doc.section("a");
@@ -218,8 +222,12 @@ TEST(Ini, ReadsSectionsKeysCommentsAndEmptyValues) {
 }
 
 TEST(Config, FallsBackToTheNetworkSectionForOrderAndLookahead) {
-    struct Case { std::string df_part, net_part; std::size_t order, df_lookahead; };
-    const std::string base = replace(replace(kGoodConfig, "df_order = 5\n", "{DF}"), "conv_ch = 64\n", "conv_ch = 64\n{NET}");
+    struct Case {
+        std::string df_part, net_part;
+        std::size_t order, df_lookahead;
+    };
+    const std::string base =
+        replace(replace(kGoodConfig, "df_order = 5\n", "{DF}"), "conv_ch = 64\n", "conv_ch = 64\n{NET}");
     for (const Case& c : {Case{"", "df_order = 3\ndf_lookahead = 1\n", 3, 1},
                           Case{"df_order = 5\ndf_lookahead = 0\n", "df_order = 3\ndf_lookahead = 1\n", 5, 0},
                           Case{"df_order = 4\n", "df_lookahead = 3\n", 4, 3}}) {
@@ -246,7 +254,8 @@ TEST(Config, NormAlphaWinsAndNormTauIsThenNotRead) {
     cfg = read_config(replace(kGoodConfig, "norm_tau = 1\n", "norm_tau = 0.5\n"));
     ASSERT_TRUE(cfg.ok());
     EXPECT_FLOAT_EQ(cfg->norm_alpha, 0.98f);
-    for (const std::string& bad : {std::string(""), std::string("norm_tau = one\n"), std::string("norm_alpha = 1,5\n")}) {
+    for (const std::string& bad :
+         {std::string(""), std::string("norm_tau = one\n"), std::string("norm_alpha = 1,5\n")}) {
         cfg = read_config(replace(kGoodConfig, "norm_tau = 1\n", bad));
         ASSERT_FALSE(cfg.ok()) << bad;
         EXPECT_NE(cfg.error().outermost().find("norm_"), std::string::npos) << cfg.error().outermost();
@@ -254,12 +263,16 @@ TEST(Config, NormAlphaWinsAndNormTauIsThenNotRead) {
 }
 
 TEST(Config, UnsignedValuesAreDecimalWithAnOptionalPlus) {
-    struct Case { std::string value; bool ok; std::size_t expect; std::string why; };
-    for (const Case& c : {Case{"+32", true, 32, ""}, Case{"0032", true, 32, ""},
-                          Case{"-1", false, 0, "invalid digit"}, Case{"3.0", false, 0, "invalid digit"},
-                          Case{"", false, 0, "empty"}, Case{"+", false, 0, "invalid digit"},
-                          Case{"1 2", false, 0, "invalid digit"}, Case{"0x20", false, 0, "invalid digit"},
-                          Case{"18446744073709551616", false, 0, "too large"},
+    struct Case {
+        std::string value;
+        bool ok;
+        std::size_t expect;
+        std::string why;
+    };
+    for (const Case& c : {Case{"+32", true, 32, ""}, Case{"0032", true, 32, ""}, Case{"-1", false, 0, "invalid digit"},
+                          Case{"3.0", false, 0, "invalid digit"}, Case{"", false, 0, "empty"},
+                          Case{"+", false, 0, "invalid digit"}, Case{"1 2", false, 0, "invalid digit"},
+                          Case{"0x20", false, 0, "invalid digit"}, Case{"18446744073709551616", false, 0, "too large"},
                           Case{"18446744073709551615", true, 18446744073709551615ull, ""}}) {
         auto cfg = read_config(replace(kGoodConfig, "nb_erb = 32", "nb_erb = " + c.value));
         ASSERT_EQ(cfg.ok(), c.ok) << c.value;
@@ -291,12 +304,15 @@ TEST(Config, TheFirstFailingKeyDecidesAndAZeroHopIsRejected) {
 }
 
 TEST(ModelType, OnlyDeepFilterNet3IsAccepted) {
-    struct Case { std::string model; std::string error; };
-    for (const Case& c : {Case{"deepfilternet3", ""},
-                          Case{"deepfilternet2", "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models."},
-                          Case{"DeepFilterNet3", "Unsupported model type DeepFilterNet3"},
-                          Case{"deepfilternet", "Unsupported model type deepfilternet"},
-                          Case{"", "Unsupported model type "}}) {
+    struct Case {
+        std::string model;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{"deepfilternet3", ""},
+          Case{"deepfilternet2", "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models."},
+          Case{"DeepFilterNet3", "Unsupported model type DeepFilterNet3"},
+          Case{"deepfilternet", "Unsupported model type deepfilternet"}, Case{"", "Unsupported model type "}}) {
         const auto r = check_model_type(ini(replace(kGoodConfig, "model = deepfilternet3", "model = " + c.model)));
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << c.model;

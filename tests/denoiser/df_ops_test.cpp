@@ -84,8 +84,8 @@ TEST(DeepFilter, FiltersTheLowBinsWithTheOldestHistorySpectra) {
             } else {
                 for (std::size_t i = 0; i < order; ++i) {
                     const std::size_t w = 2 * ((c * nb_df + f) * order + i);
-                    expect += std::complex<double>(history[i][c * bins + f]) *
-                              std::complex<double>(coefs[w], coefs[w + 1]);
+                    expect +=
+                        std::complex<double>(history[i][c * bins + f]) * std::complex<double>(coefs[w], coefs[w + 1]);
                 }
             }
             expect_near(spectrum[c * bins + f], C(expect), 1e-5f, std::to_string(c) + "/" + std::to_string(f));

@@ -167,7 +167,8 @@ TEST(DfRuntime, LsnrDecisionsAndTheDelay) {
         auto rt = runtime(o);
         auto [out, lsnr] = run(rt, in);
         double err = 0.0;
-        for (size_t k = 0; k + delay < in.size(); ++k) err = std::max(err, double(std::abs(out[k + delay] - c.gain * in[k])));
+        for (size_t k = 0; k + delay < in.size(); ++k)
+            err = std::max(err, double(std::abs(out[k + delay] - c.gain * in[k])));
         EXPECT_LT(err, 1e-5) << c.name;
         for (float l : lsnr) EXPECT_TRUE(std::isfinite(l)) << c.name;
     }
@@ -191,7 +192,8 @@ TEST(DfRuntime, ConstructionErrors) {
         p.config->section_for_write("train").set("model", "deepfilternet2");
         auto r = DfRuntime::create(std::move(p), {});
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().outermost(), "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
+        EXPECT_EQ(r.error().outermost(),
+                  "DeepFilterNet2 models are deprecated. Please use version v0.3.1 for these models.");
     }
     {
         auto p = bundle();

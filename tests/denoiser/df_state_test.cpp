@@ -27,7 +27,7 @@ DFState make_state(std::size_t sr, std::size_t n, std::size_t hop, std::size_t b
 }
 
 TEST(ErbWidths, MatchTheBandLayoutOfTheBundle) {
-    const std::vector<std::size_t> expected = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 5, 5, 7,
+    const std::vector<std::size_t> expected = {2, 2, 2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  2,  5,  5,  7,
                                                7, 8, 10, 12, 13, 15, 18, 20, 24, 28, 31, 37, 42, 50, 56, 67};
     DFState s = make_state(48000, 960, 480, 32, 2);
     EXPECT_EQ(s.erb_widths(), expected);
@@ -44,10 +44,12 @@ TEST(ErbWidths, SurplusOfTheMinimumIsTakenFromTheFollowingBands) {
 }
 
 TEST(ErbWidths, AlwaysCoverEveryBinExactlyOnce) {
-    struct Case { std::size_t sr, n, bands, min_bins; };
-    for (const Case c : {Case{48000, 960, 32, 2}, Case{16000, 320, 32, 2}, Case{44100, 882, 32, 2},
-                         Case{48000, 960, 24, 1}, Case{48000, 960, 32, 8}, Case{8000, 256, 40, 3},
-                         Case{48000, 960, 1, 2}}) {
+    struct Case {
+        std::size_t sr, n, bands, min_bins;
+    };
+    for (const Case c :
+         {Case{48000, 960, 32, 2}, Case{16000, 320, 32, 2}, Case{44100, 882, 32, 2}, Case{48000, 960, 24, 1},
+          Case{48000, 960, 32, 8}, Case{8000, 256, 40, 3}, Case{48000, 960, 1, 2}}) {
         const auto widths = erb_band_widths(c.sr, c.n, c.bands, c.min_bins);
         ASSERT_EQ(widths.size(), c.bands);
         std::size_t sum = 0;
@@ -124,7 +126,9 @@ TEST(Analysis, IsTheScaledDftOfTheWindowedLastFftSizeSamples) {
 
 // Analysis followed by synthesis gives the input back, N - hop samples later.
 TEST(AnalysisSynthesis, ReproducesTheInputDelayedByFftSizeMinusHop) {
-    struct Case { std::size_t n, hop; };
+    struct Case {
+        std::size_t n, hop;
+    };
     for (const Case c : {Case{960, 480}, Case{960, 240}, Case{64, 16}}) {
         DFState s = make_state(48000, c.n, c.hop, 8, 1);
         const std::size_t frames = 40;
@@ -137,7 +141,8 @@ TEST(AnalysisSynthesis, ReproducesTheInputDelayedByFftSizeMinusHop) {
         }
         const std::size_t delay = c.n - c.hop;
         double max_err = 0;
-        for (std::size_t i = 0; i + delay < y.size(); ++i) max_err = std::max(max_err, double(std::abs(y[i + delay] - x[i])));
+        for (std::size_t i = 0; i + delay < y.size(); ++i)
+            max_err = std::max(max_err, double(std::abs(y[i + delay] - x[i])));
         EXPECT_LT(max_err, 1e-5) << c.n << "/" << c.hop;
         for (std::size_t i = 0; i < delay; ++i) ASSERT_NEAR(y[i], 0.0f, 1e-6) << i;
     }

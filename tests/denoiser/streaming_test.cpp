@@ -52,13 +52,17 @@ private:
 };
 
 NetworkSpec enc_spec() {
-    return {{{"feat_erb", {1, 1, S, 32}}, {"feat_spec", {1, 2, S, 96}}},
-            {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}};
+    return {{{"feat_erb", {1, 1, S, 32}}, {"feat_spec", {1, 2, S, 96}}}, {"e0", "e1", "e2", "e3", "emb", "c0", "lsnr"}};
 }
 NetworkSpec erb_dec_spec(int64_t ch = 1, Reduction r = Reduction::None) {
-    return {{{"emb", {ch, S, 512}}, {"e3", {ch, 64, S, 8}}, {"e2", {ch, 64, S, 8}}, {"e1", {ch, 64, S, 16}},
+    return {{{"emb", {ch, S, 512}},
+             {"e3", {ch, 64, S, 8}},
+             {"e2", {ch, 64, S, 8}},
+             {"e1", {ch, 64, S, 16}},
              {"e0", {ch, 64, S, 32}}},
-            {"m"}, r, ch};
+            {"m"},
+            r,
+            ch};
 }
 NetworkSpec df_dec_spec() { return {{{"emb", {1, S, 512}}, {"c0", {1, 64, S, 96}}}, {"coefs"}}; }
 
@@ -101,7 +105,8 @@ std::vector<Tensor> random_inputs(const NetworkSpec& net_spec, int64_t frames, u
 }
 
 // ONNX Runtime on the original graph over the whole sequence.
-std::vector<Tensor> run_whole(const std::vector<uint8_t>& bytes, const NetworkSpec& net_spec, std::vector<Tensor> inputs) {
+std::vector<Tensor> run_whole(const std::vector<uint8_t>& bytes, const NetworkSpec& net_spec,
+                              std::vector<Tensor> inputs) {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "whole");
     Ort::SessionOptions opts;
     opts.SetIntraOpNumThreads(1);
@@ -208,9 +213,9 @@ TEST_P(RealNetworks, DroppingStatesBetweenFramesBreaksEquivalence) {
     EXPECT_GT(*std::max_element(diff.begin(), diff.end()), 1e-2) << c.file;
 }
 
-INSTANTIATE_TEST_SUITE_P(DeepFilterNet3, RealNetworks, ::testing::Values(0, 1, 2),
-                         [](const auto& info) { return std::string(info.param == 0 ? "Encoder"
-                                                                   : info.param == 1 ? "ErbDecoder" : "DfDecoder"); });
+INSTANTIATE_TEST_SUITE_P(DeepFilterNet3, RealNetworks, ::testing::Values(0, 1, 2), [](const auto& info) {
+    return std::string(info.param == 0 ? "Encoder" : info.param == 1 ? "ErbDecoder" : "DfDecoder");
+});
 
 TEST(StreamingReduction, MeanAndMaxOverChannelsOfTheErbDecoder) {
     const auto bytes = Bundle::get().network("erb_dec.onnx");
@@ -235,8 +240,9 @@ TEST(StreamingReduction, MeanAndMaxOverChannelsOfTheErbDecoder) {
         mean.data[k] = (masks[0].data[k] + masks[1].data[k]) / 2;
         max.data[k] = std::max(masks[0].data[k], masks[1].data[k]);
     }
-    EXPECT_GT(*std::max_element(mean.data.begin(), mean.data.end()) -
-                  *std::min_element(max.data.begin(), max.data.end()), 0.0f);
+    EXPECT_GT(
+        *std::max_element(mean.data.begin(), mean.data.end()) - *std::min_element(max.data.begin(), max.data.end()),
+        0.0f);
     for (auto [r, expect] : {std::pair{Reduction::Mean, &mean}, std::pair{Reduction::Max, &max}}) {
         auto diff = stream_difference(bytes, erb_dec_spec(ch, r), inputs, {*expect}, true);
         ASSERT_EQ(diff.size(), 1u);
@@ -386,7 +392,9 @@ TEST(StreamingModel, RefusesTemporalConstructsItCannotConvert) {
          },
          "backwards"},
         {"unknown operator on time",
-         [](onnx::GraphProto& g) { node(g, "CumSum", {"x", "x"}, "y"); },
+         [](onnx::GraphProto& g) {
+             node(g, "CumSum", {"x", "x"}, "y");
+         },
          "not supported"},
     };
     for (const auto& c : cases) {

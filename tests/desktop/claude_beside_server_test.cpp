@@ -22,17 +22,18 @@ TEST_F(BesideServer, InfoOffersTheSnippetForTheServerBesideTheApp) {
     ASSERT_TRUE(reply.ok);
     const std::string snippet = "{\n  \"mcpServers\": {\n    \"hollowick-tavelin\": {\n      \"command\": \"" +
                                 server.string() + "\"\n    }\n  }\n}";
-    EXPECT_EQ(reply.text, desktop::to_compact(desktop::Json{{"exe", server.string()},
-                                                            {"claudeInstalled", false},
-                                                            {"claudeConfigured", false},
-                                                            {"snippet", snippet}}));
+    EXPECT_EQ(
+        reply.text,
+        desktop::to_compact(desktop::Json{
+            {"exe", server.string()}, {"claudeInstalled", false}, {"claudeConfigured", false}, {"snippet", snippet}}));
 }
 
 TEST_F(BesideServer, AddWithoutClaudeNamesItsDownloadPage) {
     const auto reply = call(*backend, "mcp_add_claude");
     EXPECT_FALSE(reply.ok);
-    EXPECT_TRUE(reply.text.starts_with("Claude Desktop does not seem to be installed (no Claude folder in AppData). "
-                                       "Install it from https://"))
+    EXPECT_TRUE(
+        reply.text.starts_with("Claude Desktop does not seem to be installed (no Claude folder in AppData). "
+                               "Install it from https://"))
         << reply.text;
     EXPECT_TRUE(reply.text.ends_with(", or use the config snippet with another MCP client.")) << reply.text;
     EXPECT_FALSE(fs::exists(appdata));
@@ -50,10 +51,10 @@ TEST_F(BesideServer, RegisteredEntryStartsTheServerAndRemovalTakesItOut) {
     const auto written = nlohmann::json::parse(read_file(config));
     ServerOptions options;
     options.binary = written.at("mcpServers").at("hollowick-tavelin").at("command").get<std::string>();
-    const auto run = run_server(
-        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-        "\n",
-        options);
+    const auto run =
+        run_server(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                   "\n",
+                   options);
     EXPECT_EQ(run.status, 0) << run.err;
     const auto answer = nlohmann::json::parse(run.out.substr(0, run.out.find('\n')));
     EXPECT_EQ(answer.at("result").at("serverInfo").at("name"), "hollowick-tavelin");

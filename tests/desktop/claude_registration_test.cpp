@@ -112,55 +112,59 @@ TEST_F(ClaudeRegistration, EmptyClaudeFolderGetsAFileHoldingOnlyTheServer) {
 }
 
 TEST_F(ClaudeRegistration, OtherServersAndMembersAreKeptWithMembersSortedByName) {
-    write_file(config(), R"({"zeta": 1, "mcpServers": {"other": {"command": "other.exe", "args": ["--x", "é"]}}, "alpha": {"b": null, "a": [1.5, true]}})");
+    write_file(
+        config(),
+        R"({"zeta": 1, "mcpServers": {"other": {"command": "other.exe", "args": ["--x", "é"]}}, "alpha": {"b": null, "a": [1.5, true]}})");
 
     ASSERT_TRUE(mcp_setup::add_claude(env));
-    const std::string with_entry = "{\n"
-                                   "  \"alpha\": {\n"
-                                   "    \"a\": [\n"
-                                   "      1.5,\n"
-                                   "      true\n"
-                                   "    ],\n"
-                                   "    \"b\": null\n"
-                                   "  },\n"
-                                   "  \"mcpServers\": {\n" +
-                                   entry_text() +
-                                   ",\n"
-                                   "    \"other\": {\n"
-                                   "      \"args\": [\n"
-                                   "        \"--x\",\n"
-                                   "        \"é\"\n"
-                                   "      ],\n"
-                                   "      \"command\": \"other.exe\"\n"
-                                   "    }\n"
-                                   "  },\n"
-                                   "  \"zeta\": 1\n"
-                                   "}";
+    const std::string with_entry =
+        "{\n"
+        "  \"alpha\": {\n"
+        "    \"a\": [\n"
+        "      1.5,\n"
+        "      true\n"
+        "    ],\n"
+        "    \"b\": null\n"
+        "  },\n"
+        "  \"mcpServers\": {\n" +
+        entry_text() +
+        ",\n"
+        "    \"other\": {\n"
+        "      \"args\": [\n"
+        "        \"--x\",\n"
+        "        \"é\"\n"
+        "      ],\n"
+        "      \"command\": \"other.exe\"\n"
+        "    }\n"
+        "  },\n"
+        "  \"zeta\": 1\n"
+        "}";
     EXPECT_EQ(read_file(config()), with_entry);
 
     ASSERT_TRUE(mcp_setup::add_claude(env));
     EXPECT_EQ(read_file(config()), with_entry) << "adding twice gives the same file";
 
     ASSERT_TRUE(mcp_setup::remove_claude(env));
-    const std::string without_entry = "{\n"
-                                      "  \"alpha\": {\n"
-                                      "    \"a\": [\n"
-                                      "      1.5,\n"
-                                      "      true\n"
-                                      "    ],\n"
-                                      "    \"b\": null\n"
-                                      "  },\n"
-                                      "  \"mcpServers\": {\n"
-                                      "    \"other\": {\n"
-                                      "      \"args\": [\n"
-                                      "        \"--x\",\n"
-                                      "        \"é\"\n"
-                                      "      ],\n"
-                                      "      \"command\": \"other.exe\"\n"
-                                      "    }\n"
-                                      "  },\n"
-                                      "  \"zeta\": 1\n"
-                                      "}";
+    const std::string without_entry =
+        "{\n"
+        "  \"alpha\": {\n"
+        "    \"a\": [\n"
+        "      1.5,\n"
+        "      true\n"
+        "    ],\n"
+        "    \"b\": null\n"
+        "  },\n"
+        "  \"mcpServers\": {\n"
+        "    \"other\": {\n"
+        "      \"args\": [\n"
+        "        \"--x\",\n"
+        "        \"é\"\n"
+        "      ],\n"
+        "      \"command\": \"other.exe\"\n"
+        "    }\n"
+        "  },\n"
+        "  \"zeta\": 1\n"
+        "}";
     EXPECT_EQ(read_file(config()), without_entry);
     EXPECT_FALSE(mcp_setup::mcp_info(env).claude_configured);
 }
@@ -212,10 +216,10 @@ TEST_F(ClaudeRegistration, FilesThatAreNotAJsonObjectAreRefusedAndKeepEveryByte)
 TEST_F(ClaudeRegistration, RemoveWithoutTheEntryWritesNothing) {
     const std::string original = R"({"mcpServers":{"other":{"command":"x"}}})";
     write_file(config(), original);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(config().c_str(), &before), 0);
     ASSERT_TRUE(mcp_setup::remove_claude(env));
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(config().c_str(), &after), 0);
     EXPECT_EQ(read_file(config()), original) << "compact layout kept: the file was not rewritten";
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -228,14 +232,14 @@ TEST_F(ClaudeRegistration, RewriteReplacesTheFileWholeKeepingItsPermissionsAndLi
     ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
     fs::create_directories(claude_dir());
     fs::create_symlink(real, config());
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(real.c_str(), &before), 0);
 
     ASSERT_TRUE(mcp_setup::add_claude(env));
 
     EXPECT_TRUE(fs::is_symlink(config()));
     EXPECT_NE(read_file(real).find("hollowick-tavelin"), std::string::npos);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(real.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, never truncated in place";
     EXPECT_EQ(after.st_mode & 0777, 0600u);
@@ -248,15 +252,20 @@ TEST_F(ClaudeRegistration, OtherServersNumbersKeepTheirText) {
         SCOPED_TRACE(n);
         write_file(config(), R"({"timeout": )" + n + R"(, "mcpServers": {"other": {"command": "x", "args": [)" + n +
                                  R"(], "env": {"N": )" + n + "}}}}");
-        const std::string other = "    \"other\": {\n"
-                                  "      \"args\": [\n"
-                                  "        " + n + "\n"
-                                  "      ],\n"
-                                  "      \"command\": \"x\",\n"
-                                  "      \"env\": {\n"
-                                  "        \"N\": " + n + "\n"
-                                  "      }\n"
-                                  "    }\n";
+        const std::string other =
+            "    \"other\": {\n"
+            "      \"args\": [\n"
+            "        " +
+            n +
+            "\n"
+            "      ],\n"
+            "      \"command\": \"x\",\n"
+            "      \"env\": {\n"
+            "        \"N\": " +
+            n +
+            "\n"
+            "      }\n"
+            "    }\n";
         ASSERT_TRUE(mcp_setup::add_claude(env));
         EXPECT_EQ(read_file(config()),
                   "{\n  \"mcpServers\": {\n" + entry_text() + ",\n" + other + "  },\n  \"timeout\": " + n + "\n}");
@@ -294,21 +303,22 @@ TEST_F(ClaudeRegistration, ReadOnlyFileIsRefusedAndKeptAsItWas) {
     // The folders are open to everyone, so only the file's own bits can refuse the change.
     for (fs::path p = claude_dir(); p != tmp.path().parent_path(); p = p.parent_path())
         fs::permissions(p, fs::perms::all);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::stat(config().c_str(), &before), 0);
 
     as_unprivileged_user([&] {
         std::string problems;
-        for (const auto& [what, result] : {std::pair{"add", mcp_setup::add_claude(env)},
-                                           std::pair{"remove", mcp_setup::remove_claude(env)}}) {
-            if (result) problems += std::string(what) + " succeeded; ";
+        for (const auto& [what, result] :
+             {std::pair{"add", mcp_setup::add_claude(env)}, std::pair{"remove", mcp_setup::remove_claude(env)}}) {
+            if (result)
+                problems += std::string(what) + " succeeded; ";
             else if (result.error().to_string() != "Permission denied")
                 problems += std::string(what) + ": " + result.error().to_string() + "; ";
         }
         return problems;
     });
 
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::stat(config().c_str(), &after), 0);
     EXPECT_EQ(read_file(config()), original);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -366,11 +376,10 @@ TEST_F(ClaudeRegistration, SnippetIsPrettyJsonWithThePathAsLossyText) {
     EXPECT_EQ(info.exe, shown);
     EXPECT_EQ(info.snippet, "{\n  \"mcpServers\": {\n    \"hollowick-tavelin\": {\n      \"command\": \"" + shown +
                                 "\"\n    }\n  }\n}");
-    EXPECT_EQ(desktop::to_compact(mcp_setup::to_json(info)),
-              desktop::to_compact(desktop::Json{{"exe", shown},
-                                                {"claudeInstalled", false},
-                                                {"claudeConfigured", false},
-                                                {"snippet", *info.snippet}}));
+    EXPECT_EQ(
+        desktop::to_compact(mcp_setup::to_json(info)),
+        desktop::to_compact(desktop::Json{
+            {"exe", shown}, {"claudeInstalled", false}, {"claudeConfigured", false}, {"snippet", *info.snippet}}));
 }
 
 // The commands as the page calls them, in this test program, which has no server beside it.

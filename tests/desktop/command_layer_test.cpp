@@ -123,8 +123,8 @@ TEST(Dispatch, RecipeRejectionKinds) {
     CapturedWorker w;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.recipe);
-        const auto r = call(*w.backend, "start_job",
-                            std::string(R"({"input":"/a","output":"/b","recipe":)") + c.recipe + "}");
+        const auto r =
+            call(*w.backend, "start_job", std::string(R"({"input":"/a","output":"/b","recipe":)") + c.recipe + "}");
         EXPECT_FALSE(r.ok);
         EXPECT_NE(r.text.find("start_job"), std::string::npos) << r.text;
         EXPECT_NE(r.text.find("recipe"), std::string::npos) << r.text;
@@ -138,8 +138,7 @@ TEST(Dispatch, RecipeFormsThatAreAccepted) {
     // Unknown keys ignored, "upsampler" absent means on, a repeated unknown key is no error, the
     // six-value array form, and a repeated top-level argument (the last one counts).
     const std::vector<std::pair<std::string, bool>> cases = {
-        {R"({"dehum":true,"denoise":"gentle","studio":false,"bandwidth":true,"loudness":"podcast","x":1,"x":2})",
-         true},
+        {R"({"dehum":true,"denoise":"gentle","studio":false,"bandwidth":true,"loudness":"podcast","x":1,"x":2})", true},
         {R"({"dehum":true,"denoise":"gentle","studio":false,"bandwidth":true,"upsampler":false,"loudness":"podcast"})",
          false},
         {R"([true,"gentle",false,true,false,"podcast"])", false},
@@ -250,7 +249,8 @@ TEST(Dispatch, RevealPathCanonicalisesAndReportsMissingFiles) {
     fs::create_directories(dir);
     std::ofstream(dir / "f.wav") << "x";
     fs::create_symlink(dir / "f.wav", w.host.root() / "link.wav");
-    const auto ok = call(*w.backend, "reveal_path", "{\"path\":" + quoted(w.host.root() / "dir" / ".." / "link.wav") + "}");
+    const auto ok =
+        call(*w.backend, "reveal_path", "{\"path\":" + quoted(w.host.root() / "dir" / ".." / "link.wav") + "}");
     EXPECT_TRUE(ok.ok) << ok.text;
     EXPECT_EQ(ok.text, "null");
     ASSERT_EQ(w.host.revealed.size(), 1u);

@@ -194,7 +194,7 @@ TEST_F(EngineCommands, ModelStatusCountsCompleteFilesAndPartialBytesOfTheInstall
 
     for (size_t i = 0; i < 6; ++i) sparse_file(install_dir() / kEngineFiles[i].name, kEngineFiles[i].size);
     sparse_file(install_dir() / "mossformer2_se_48k.onnx.part", 1'000);
-    sparse_file(install_dir() / "mossformer2_sr_48k_m.onnx", 5);       // wrong size, no partial: adds nothing
+    sparse_file(install_dir() / "mossformer2_sr_48k_m.onnx", 5);        // wrong size, no partial: adds nothing
     sparse_file(install_dir() / "mossformer2_sr_48k_g.onnx.part", 42);  // partial of a later file counts too
     sparse_file(install_dir() / "libavcodec.61.dylib.part", 7);
     ::setenv("TAVELIN_MODEL_DIR", (host.root() / "elsewhere").c_str(), 1);  // never consulted here
@@ -232,10 +232,10 @@ TEST_F(EngineCommands, DownloadFillsTheInstallDirectoryThenReloadsTheWorkerAndRe
     ASSERT_NE(reload, nullptr);
     EXPECT_EQ(reload->engine_dir, fs::path(model_dir)) << "the reload uses the engine directory rule";
     EXPECT_EQ(model_events().back(), "model:done {}");
-    EXPECT_EQ(model_events().end()[-2], "model:progress " + desktop::models::progress_payload(kSmallTotal, kSmallTotal));
-    EXPECT_EQ(call(*backend, "model_status").text,
-              R"({"installed":true,"total":)" + std::to_string(kSmallTotal) + R"(,"received":)" +
-                  std::to_string(kSmallTotal) + "}");
+    EXPECT_EQ(model_events().end()[-2],
+              "model:progress " + desktop::models::progress_payload(kSmallTotal, kSmallTotal));
+    EXPECT_EQ(call(*backend, "model_status").text, R"({"installed":true,"total":)" + std::to_string(kSmallTotal) +
+                                                       R"(,"received":)" + std::to_string(kSmallTotal) + "}");
     EXPECT_FALSE(state->download_flag.current().has_value()) << "the slot is empty again";
 }
 
@@ -406,9 +406,8 @@ TEST_F(EngineCommands, PauseInTheMiddleOfTheFirstNetworkAndResumeSkipsTheComplet
     EXPECT_FALSE(seen[0].header("range").has_value());
     EXPECT_EQ(seen[1].header("range"), "bytes=32768-");
     EXPECT_EQ(fs::file_size(install_dir() / (network + ".part")), 64u * 1024);
-    EXPECT_EQ(call(*backend, "model_status").text,
-              R"({"installed":false,"total":562155123,"received":)" + std::to_string(sum_of_first(6) + 64 * 1024) +
-                  "}");
+    EXPECT_EQ(call(*backend, "model_status").text, R"({"installed":false,"total":562155123,"received":)" +
+                                                       std::to_string(sum_of_first(6) + 64 * 1024) + "}");
 }
 
 TEST_F(EngineCommands, DownloadIsCountedOnceInTheUsageStatistics) {

@@ -88,8 +88,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 
 // The Content-Range line of a 206 that runs from `from` to the end of a file of `size` bytes.
 std::string content_range(std::size_t from, std::size_t size) {
-    return "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
-           std::to_string(size);
+    return "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
 }
 
 std::string file_name_of(const RawRequest& req) { return req.path.substr(req.path.rfind('/') + 1); }
@@ -145,7 +144,7 @@ TEST_F(EngineDownload, FreshDownloadFetchesEveryFileInOrderAndMarksOnlyTheToolsE
         EXPECT_TRUE(holds_bytes(dir / f.name, files[std::string(f.name)])) << f.name;
         EXPECT_FALSE(fs::exists(dir / (std::string(f.name) + ".part"))) << f.name;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "ffmpeg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(::stat((dir / "libavutil.59.dylib").c_str(), &st), 0);
@@ -207,8 +206,7 @@ TEST_F(EngineDownload, NotFoundNamesTheFileCreatesNoPartialAndStopsTheTask) {
     run_task(plan(server.url()));
 
     EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  R"(model:error {"message":"downloading ffmpeg: HTTP status 404 Not Found"})"}));
+              (std::vector<std::string>{R"(model:error {"message":"downloading ffmpeg: HTTP status 404 Not Found"})"}));
     EXPECT_EQ(slot_releases, 1);
     EXPECT_EQ(reloads, 0);
     EXPECT_FALSE(fs::exists(dir / "ffmpeg.part"));
@@ -294,8 +292,7 @@ TEST_F(EngineDownload, PauseMidFileKeepsTheBytesAndTheNextRunSkipsCompleteFiles)
                     const auto n = fs::file_size(dir / "ffmpeg.part", ec);
                     return ec ? 0 : n;
                 };
-                while (on_disk() < 16'000 && Clock::now() < deadline)
-                    std::this_thread::sleep_for(5ms);
+                while (on_disk() < 16'000 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
                 cancel->store(true);
             };
         }
@@ -456,9 +453,9 @@ TEST_F(EngineDownload, InstallDirectoryThatCannotBeResolvedOrCreatedEndsTheTask)
     auto p = plan("http://127.0.0.1:1");
     desktop::models::run_download_task(tmp.path() / "blocker" / "tavelin", p,
                                        {[this] { ++slot_releases; }, [this] { ++reloads; }});
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               R"(model:error {"message":"cannot resolve the app config directory"})",
-                               R"(model:error {"message":"Not a directory"})"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{R"(model:error {"message":"cannot resolve the app config directory"})",
+                                        R"(model:error {"message":"Not a directory"})"}));
     EXPECT_EQ(slot_releases, 2);
     EXPECT_EQ(reloads, 0);
 }
@@ -469,8 +466,8 @@ TEST_F(EngineDownload, InstallDirectoryThatCannotBeResolvedOrCreatedEndsTheTask)
 TEST_F(EngineDownload, ResumedAnswerThatDoesNotContinueThePartialFileRestartsTheFileFromZero) {
     struct Case {
         const char* name;
-        std::size_t from;                     // where the 206's bytes really start
-        std::optional<std::string> range;     // its Content-Range value; none: the field is left out
+        std::size_t from;                  // where the 206's bytes really start
+        std::optional<std::string> range;  // its Content-Range value; none: the field is left out
     };
     for (const std::string file : {"LICENSE-ffmpeg.txt", "ffmpeg"}) {
         const std::string& whole = files[file];

@@ -42,8 +42,8 @@ TEST(NulInText, RevealAndOpenRefuseIt) {
 // A VP8 video, the codec WebM is made for and MP4 cannot hold, with a voice.
 void make_vp8_webm(const fs::path& file) {
     run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-            "testsrc=duration=2:size=96x64:rate=10", "-i", Recordings::get().short_tone().string(), "-c:v",
-            "libvpx", "-c:a", "libopus", "-f", "webm", file.string()});
+            "testsrc=duration=2:size=96x64:rate=10", "-i", Recordings::get().short_tone().string(), "-c:v", "libvpx",
+            "-c:a", "libopus", "-f", "webm", file.string()});
 }
 
 OJson parse(const std::string& s) { return OJson::parse(s); }
@@ -84,8 +84,8 @@ TEST(Batch, AVideoMp4CannotHoldKeepsItsContainerAndAFailureIsOneLine) {
     // The same WebM under a name whose extension a batch keeps: its output is an MP4, which fails.
     const fs::path misnamed = in_dir / "misnamed.mp4";
     fs::copy_file(clip, misnamed);
-    const std::string args = "{\"paths\":[" + quoted(clip) + "," + quoted(misnamed) + "],\"outDir\":" +
-                             quoted(out_dir) + ",\"recipe\":" + recipe_json("podcast") + "}";
+    const std::string args = "{\"paths\":[" + quoted(clip) + "," + quoted(misnamed) +
+                             "],\"outDir\":" + quoted(out_dir) + ",\"recipe\":" + recipe_json("podcast") + "}";
     const auto id = b("batch_run", args);
     ASSERT_TRUE(id.ok) << id.text;
     ASSERT_TRUE(b.host.wait_event("tavelin:batch-done", "{\"id\":" + id.text + ","));

@@ -111,14 +111,12 @@ BackendUnderTest::BackendUnderTest(const std::function<void(HeadlessHost&)>& pre
     backend = desktop::Backend::setup(host);
 }
 
-void BackendUnderTest::wait_ready() {
-    host.wait_event("tavelin:status", "\"ready\"", std::chrono::seconds(120));
-}
+void BackendUnderTest::wait_ready() { host.wait_event("tavelin:status", "\"ready\"", std::chrono::seconds(120)); }
 
 void make_tone(const fs::path& file, double seconds, int rate) {
     run_ok({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", file.string(), "synth",
-            std::to_string(seconds), "sine", "220", "synth", std::to_string(seconds), "whitenoise", "mix",
-            "vol", "0.3"});
+            std::to_string(seconds), "sine", "220", "synth", std::to_string(seconds), "whitenoise", "mix", "vol",
+            "0.3"});
 }
 
 std::string quoted(const fs::path& p) { return nlohmann::json(p.string()).dump(); }

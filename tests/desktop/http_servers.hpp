@@ -57,16 +57,16 @@ struct RawRequest {
 // One scripted answer; the connection is closed after it.
 struct RawReply {
     std::string status_line = "HTTP/1.1 200 OK";
-    std::vector<std::string> headers;              // extra header lines, without CRLF
+    std::vector<std::string> headers;  // extra header lines, without CRLF
     std::string body;
-    std::optional<std::size_t> declared_length;    // Content-Length to announce; default body.size()
-    bool send_length = true;                       // false: no Content-Length (body ends at close)
-    std::size_t piece = 0;                         // send the body in pieces of this size (0: at once)
-    std::chrono::milliseconds gap{0};              // pause between pieces
-    std::size_t midway_at = 0;                     // after this many body bytes ...
-    std::function<void()> midway;                  // ... run this before sending the rest
-    std::size_t stream_until = 0;                  // more than body.size(): the body repeats until this
-                                                   // many bytes went out or the client hung up
+    std::optional<std::size_t> declared_length;  // Content-Length to announce; default body.size()
+    bool send_length = true;                     // false: no Content-Length (body ends at close)
+    std::size_t piece = 0;                       // send the body in pieces of this size (0: at once)
+    std::chrono::milliseconds gap{0};            // pause between pieces
+    std::size_t midway_at = 0;                   // after this many body bytes ...
+    std::function<void()> midway;                // ... run this before sending the rest
+    std::size_t stream_until = 0;                // more than body.size(): the body repeats until this
+                                                 // many bytes went out or the client hung up
 };
 
 class RawHttpServer {

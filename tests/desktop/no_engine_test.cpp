@@ -28,8 +28,8 @@ void run_in_copy() {
     fs::copy_file("/proc/self/exe", copy);
     fs::permissions(copy, fs::perms::owner_all);
     ::setenv("TAVELIN_TEST_OUTSIDE_CHECKOUT", "1", 1);
-    const auto r = run_command({copy.string(), std::string("--gtest_filter=") + info->test_suite_name() + "." +
-                                                   info->name()});
+    const auto r =
+        run_command({copy.string(), std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
     ::unsetenv("TAVELIN_TEST_OUTSIDE_CHECKOUT");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
@@ -72,8 +72,8 @@ TEST(NoEngine, EveryRequestKindAnswersTheStillDownloadingText) {
     EXPECT_EQ(call(*backend, "probe_file", "{\"path\":" + quoted(in) + "}").text, "1");
     EXPECT_EQ(call(*backend, "start_preview", "{\"input\":" + quoted(in) + ",\"recipe\":" + recipe + "}").text, "2");
     EXPECT_EQ(call(*backend, "start_job",
-                   "{\"input\":" + quoted(in) + ",\"output\":" + quoted(host.root() / "o.wav") + ",\"recipe\":" +
-                       recipe + "}")
+                   "{\"input\":" + quoted(in) + ",\"output\":" + quoted(host.root() / "o.wav") +
+                       ",\"recipe\":" + recipe + "}")
                   .text,
               "3");
     EXPECT_EQ(call(*backend, "batch_run",

@@ -30,8 +30,7 @@ const char* name_of(Odd k) {
 }
 
 // `too_large` is content that would count if it were read: it is repeated past any sensible size.
-void plant(Odd kind, const fs::path& p, const std::string& head, const std::string& filler,
-           const std::string& tail) {
+void plant(Odd kind, const fs::path& p, const std::string& head, const std::string& filler, const std::string& tail) {
     fs::create_directories(p.parent_path());
     switch (kind) {
         case Odd::Folder: fs::create_directory(p); break;

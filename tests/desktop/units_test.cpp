@@ -88,13 +88,13 @@ TEST(Progress, RateLimitAndFinalEvent) {
     const auto t0 = std::chrono::steady_clock::now();
     desktop::JobProgress progress(host, 7, t0);
     // The instant of construction counts as the last event.
-    progress.at(t0 + 100ms, 0.1, Phase::Process);  // too early
-    progress.at(t0 + 10s, 0.5, Phase::Process);     // emitted
-    progress.at(t0 + 10s + 100ms, 0.6, Phase::Process);  // too early
+    progress.at(t0 + 100ms, 0.1, Phase::Process);                 // too early
+    progress.at(t0 + 10s, 0.5, Phase::Process);                   // emitted
+    progress.at(t0 + 10s + 100ms, 0.6, Phase::Process);           // too early
     progress.at(t0 + 10s + 149ms, std::nan(""), Phase::Process);  // not a number counts as below 1
-    progress.at(t0 + 10s + 150ms, 0.7, Phase::Encode);  // emitted
-    progress.at(t0 + 10s + 151ms, 1.0, Phase::Encode);  // the final call always goes out
-    progress.at(t0 + 10s + 152ms, 1.0, Phase::Encode);  // and every call at 1.0 after it
+    progress.at(t0 + 10s + 150ms, 0.7, Phase::Encode);            // emitted
+    progress.at(t0 + 10s + 151ms, 1.0, Phase::Encode);            // the final call always goes out
+    progress.at(t0 + 10s + 152ms, 1.0, Phase::Encode);            // and every call at 1.0 after it
     const auto evs = host.events_named("tavelin:progress");
     ASSERT_EQ(evs.size(), 4u);
     EXPECT_EQ(evs[0].payload, R"({"id":7,"frac":0.5,"phase":"process","etaS":10})");
@@ -124,8 +124,8 @@ TEST(BatchNames, NamingTableWithTheRealProbe) {
     // Inputs whose extension is not kept are probed: contents matter, names do not.
     const auto make_video = [](const fs::path& file, const char* codec, const char* format) {
         run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                "testsrc=duration=1:size=64x64:rate=10", "-f", "lavfi", "-i", "sine=duration=1", "-c:v", codec,
-                "-c:a", "libopus", "-f", format, file.string()});
+                "testsrc=duration=1:size=64x64:rate=10", "-f", "lavfi", "-i", "sine=duration=1", "-c:v", codec, "-c:a",
+                "libopus", "-f", format, file.string()});
     };
     const fs::path clip = dir / "clip.webm";
     make_video(clip, "libvpx-vp9", "webm");
@@ -156,7 +156,7 @@ TEST(BatchNames, NamingTableWithTheRealProbe) {
         {memo, "memo (repaired).m4a"},
         {dir / "archive.tar.gz", "archive.tar (repaired).m4a"},
         {dir / ".hidden", ".hidden (repaired).m4a"},
-        {dir / "song.mp4", "song (repaired).mp4"},  // kept although it holds audio only
+        {dir / "song.mp4", "song (repaired).mp4"},        // kept although it holds audio only
         {dir / "missing.xyz", "missing (repaired).m4a"},  // a failed probe gives m4a
         {dir / "trailing.", "trailing (repaired).m4a"},
         {dir / "folder" / "", "folder (repaired).m4a"},

@@ -98,8 +98,7 @@ TEST(UpdateCheck, ManifestVersionsAgainstTheRunningOne) {
          R"({"latest":"next","url":null,"notes":null,"updateAvailable":false,"updateRequired":true})"},
         {R"({"latest":null,"minSupported":null,"url":null,"notes":null,"extra":[1,2]})", "1.5.0",
          R"({"latest":null,"url":null,"notes":null,"updateAvailable":false,"updateRequired":false})"},
-        {"{}", "1.5.0",
-         R"({"latest":null,"url":null,"notes":null,"updateAvailable":false,"updateRequired":false})"},
+        {"{}", "1.5.0", R"({"latest":null,"url":null,"notes":null,"updateAvailable":false,"updateRequired":false})"},
         {"  {\"latest\":\"1.0.1\"}\n", "1.0.0",
          R"({"latest":"1.0.1","url":null,"notes":null,"updateAvailable":true,"updateRequired":false})"},
     };
@@ -149,8 +148,7 @@ TEST(UpdateCheck, BodiesThatAreNotAManifestNameTheServiceHostAndTheDecodingError
         const auto info = desktop::update::check_updates(service.base(), "1.0.0", "hollowick.com");
         ASSERT_FALSE(info) << c.body;
         const std::string text = info.error().to_string();
-        EXPECT_TRUE(text.starts_with("unexpected response from hollowick.com: error decoding response body: "))
-            << text;
+        EXPECT_TRUE(text.starts_with("unexpected response from hollowick.com: error decoding response body: ")) << text;
         EXPECT_NE(text.find(c.fragment), std::string::npos) << text;
     }
 }
@@ -189,8 +187,9 @@ TEST(UpdateCheck, BodyOverOneMebibyteIsNotAManifest) {
         });
         const auto info = desktop::update::check_updates(server.url(), "1.0.0", "hollowick.com");
         ASSERT_FALSE(info);
-        EXPECT_EQ(info.error().to_string(),
-                  "unexpected response from hollowick.com: error decoding response body: the body is larger than 1 MiB");
+        EXPECT_EQ(
+            info.error().to_string(),
+            "unexpected response from hollowick.com: error decoding response body: the body is larger than 1 MiB");
         EXPECT_LT(server.body_bytes_sent(), 64 * kMiB) << "the client hung up instead of reading on";
     }
 
@@ -269,8 +268,9 @@ TEST_F(UpdateCommands, CheckUpdatesAnswersFromTheBackgroundWithTheServiceOfTheEn
     const auto reply = future.get();
     EXPECT_NE(answering_thread, caller);
     EXPECT_TRUE(reply.ok) << reply.text;
-    EXPECT_EQ(reply.text,
-              R"({"latest":"999.0.0","url":"https://x.test/","notes":"Big","updateAvailable":true,"updateRequired":false})");
+    EXPECT_EQ(
+        reply.text,
+        R"({"latest":"999.0.0","url":"https://x.test/","notes":"Big","updateAvailable":true,"updateRequired":false})");
     ASSERT_EQ(service.server.requests().size(), 1u);
     EXPECT_EQ(service.server.requests()[0].path, "/api/updates/tavelin");
 }

@@ -339,8 +339,13 @@ TEST_F(Worker, TwoPreviewsInARow) {
     EXPECT_TRUE(fs::exists(view / "preview-2-after.wav"));
     EXPECT_FALSE(fs::exists(view / "preview-1-after.wav"));
     const auto evs = b.host.events();
-    EXPECT_LT(std::find_if(evs.begin(), evs.end(), [](auto& e) { return e.payload.find("\"id\":1,") != std::string::npos && e.name == "tavelin:preview"; }),
-              std::find_if(evs.begin(), evs.end(), [](auto& e) { return e.payload.find("\"id\":2,") != std::string::npos && e.name == "tavelin:preview"; }));
+    EXPECT_LT(std::find_if(evs.begin(), evs.end(),
+                           [](auto& e) {
+                               return e.payload.find("\"id\":1,") != std::string::npos && e.name == "tavelin:preview";
+                           }),
+              std::find_if(evs.begin(), evs.end(), [](auto& e) {
+                  return e.payload.find("\"id\":2,") != std::string::npos && e.name == "tavelin:preview";
+              }));
 }
 
 TEST_F(Worker, PreviewWindowFollowsTheRecordingLength) {
@@ -366,16 +371,17 @@ TEST_F(Worker, PreviewWindowFollowsTheRecordingLength) {
 }
 
 TEST_F(Worker, PreviewWithAnUnknownLoudnessWritesNothing) {
-    const auto id = b("start_preview", "{\"input\":" + quoted(rec->speech()) + ",\"recipe\":" +
-                                           recipe_json("LOUD") + "}").text;
+    const auto id =
+        b("start_preview", "{\"input\":" + quoted(rec->speech()) + ",\"recipe\":" + recipe_json("LOUD") + "}").text;
     const auto ev = wait("tavelin:preview", std::stoull(id));
     ASSERT_TRUE(ev);
     ASSERT_TRUE(b.host.wait_for([](const std::vector<RecordedEvent>& evs) {
         const auto span = request_span(evs, 1);
         return !span.empty() && span.back().payload.find("\"ready\"") != std::string::npos;
     }));
-    EXPECT_EQ(ev->dump(), "{\"id\":" + id +
-                              R"(,"ok":false,"beforePath":null,"afterPath":null,"startS":0.0,"error":"bad loudness: LOUD"})");
+    EXPECT_EQ(ev->dump(),
+              "{\"id\":" + id +
+                  R"(,"ok":false,"beforePath":null,"afterPath":null,"startS":0.0,"error":"bad loudness: LOUD"})");
     EXPECT_FALSE(fs::exists(*b.host.app_cache_dir() / "view" / ("preview-" + id + "-before.wav")));
     const auto span = request_span(b.host.events(), 1);
     ASSERT_EQ(span.size(), 3u);
@@ -432,8 +438,8 @@ TEST_F(Worker, BatchCancelDuringTheThirdOfFiveFiles) {
     });
     std::string paths;
     for (const auto& p : inputs) paths += (paths.empty() ? "" : ",") + quoted(p);
-    b("batch_run", "{\"paths\":[" + paths + "],\"outDir\":" + quoted(out_dir) + ",\"recipe\":" +
-                       recipe_json("podcast") + "}");
+    b("batch_run",
+      "{\"paths\":[" + paths + "],\"outDir\":" + quoted(out_dir) + ",\"recipe\":" + recipe_json("podcast") + "}");
     const auto done = wait("tavelin:batch-done", 1);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->dump(), R"({"id":1,"done":2,"total":5,"cancelled":true})");
@@ -448,8 +454,8 @@ TEST_F(Worker, BatchCancelDuringTheThirdOfFiveFiles) {
 TEST_F(Worker, BatchCancelledAtOnceRepairsNothing) {
     const fs::path out_dir = b.host.root() / "out";
     fs::create_directories(out_dir);
-    b("batch_run", "{\"paths\":[" + quoted(rec->long_tone()) + "," + quoted(rec->short_tone()) + "],\"outDir\":" +
-                       quoted(out_dir) + ",\"recipe\":" + recipe_json() + "}");
+    b("batch_run", "{\"paths\":[" + quoted(rec->long_tone()) + "," + quoted(rec->short_tone()) +
+                       "],\"outDir\":" + quoted(out_dir) + ",\"recipe\":" + recipe_json() + "}");
     b("batch_cancel");
     const auto done = wait("tavelin:batch-done", 1);
     ASSERT_TRUE(done);

@@ -70,7 +70,8 @@ std::vector<float> sox_noise(const std::string& kind, size_t n, const fs::path& 
 
 // noisy = clean + noise scaled to `snr_db` over the whole clip.
 std::vector<float> mix(const std::vector<float>& clean, std::vector<float> noise, double snr_db) {
-    const double g = std::sqrt(energy(clean, 0, clean.size()) / energy(noise, 0, noise.size()) / std::pow(10.0, snr_db / 10));
+    const double g =
+        std::sqrt(energy(clean, 0, clean.size()) / energy(noise, 0, noise.size()) / std::pow(10.0, snr_db / 10));
     for (size_t i = 0; i < clean.size(); ++i) noise[i] = clean[i] + static_cast<float>(g * noise[i]);
     return noise;
 }
@@ -123,8 +124,8 @@ TEST_P(FullDenoise, ImprovesSnrAndEmptiesThePauses) {
     }
     const double drop = db(pause_out / pause_in);
     const auto [la, lb] = s.lead_in;
-    std::printf("%s at %.0f dB: SNR %+.2f dB -> %+.2f dB (gain %.2f dB), pauses %.2f dB (lead-in %.2f dB)\n", kind,
-                snr, db(e_clean / err_in), db(e_clean / err_out), gain, drop,
+    std::printf("%s at %.0f dB: SNR %+.2f dB -> %+.2f dB (gain %.2f dB), pauses %.2f dB (lead-in %.2f dB)\n", kind, snr,
+                db(e_clean / err_in), db(e_clean / err_out), gain, drop,
                 db(energy(out, la, lb) / energy(noisy, la, lb)));
     RecordProperty("snr_gain_db", std::to_string(gain));
     RecordProperty("pause_drop_db", std::to_string(drop));
@@ -158,8 +159,8 @@ TEST_P(GentleDenoise, NeverAttenuatesMoreThanTheLimit) {
         pause_in += energy(noisy, a, b);
         pause_out += energy(out, a, b);
     }
-    std::printf("%s, 12 dB limit: strongest attenuation of a 20 ms frame %.2f dB, pauses %.2f dB\n", GetParam(),
-                worst, db(pause_out / pause_in));
+    std::printf("%s, 12 dB limit: strongest attenuation of a 20 ms frame %.2f dB, pauses %.2f dB\n", GetParam(), worst,
+                db(pause_out / pause_in));
     EXPECT_GE(worst, -12.5);
     // It does attenuate: the pauses come down close to the limit.
     EXPECT_LE(db(pause_out / pause_in), -9.0);

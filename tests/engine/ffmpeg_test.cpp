@@ -42,13 +42,15 @@ std::vector<std::string> joined(std::vector<std::vector<std::string>> parts) {
 }
 
 TEST(FfmpegArgs, DecoderWithWindowPutsStartBeforeAndDurationAfterInput) {
-    const auto want = joined({{"-v", "error", "-nostdin", "-ss", "12.500"}, only_the_file(),
-                              {"-i", "in.wav", "-t", "20.000", "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f",
-                               "f32le", "pipe:1"}});
+    const auto want = joined(
+        {{"-v", "error", "-nostdin", "-ss", "12.500"},
+         only_the_file(),
+         {"-i", "in.wav", "-t", "20.000", "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"}});
     EXPECT_EQ(decoder_args("in.wav", TimeWindow{12.5, 20.0}), want);
-    const auto plain = joined({{"-v", "error", "-nostdin"}, only_the_file(),
-                               {"-i", "./-in.wav", "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le",
-                                "pipe:1"}});
+    const auto plain =
+        joined({{"-v", "error", "-nostdin"},
+                only_the_file(),
+                {"-i", "./-in.wav", "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"}});
     EXPECT_EQ(decoder_args("-in.wav", std::nullopt), plain);
 }
 
@@ -64,7 +66,9 @@ TEST(FfmpegArgs, InputsAreOpenedAsOneLocalFileByASafeDemuxer) {
         allowed.push_back(args[3].substr(at, comma - at));
         at = comma + 1;
     }
-    const auto has = [&](const std::string& n) { return std::find(allowed.begin(), allowed.end(), n) != allowed.end(); };
+    const auto has = [&](const std::string& n) {
+        return std::find(allowed.begin(), allowed.end(), n) != allowed.end();
+    };
     for (const char* common : {"wav", "mp3", "flac", "ogg", "mov", "matroska", "webm", "aac", "avi", "asf", "aiff",
                                "caf", "w64", "mpegts", "amr", "wv", "ape"})
         EXPECT_TRUE(has(common)) << common;
@@ -99,8 +103,8 @@ TEST(Decoder, ARelativeNameThatLooksLikeAProtocolIsReadAsAFile) {
 }
 
 TEST(FfmpegArgs, EncoderArgumentsPerKind) {
-    const std::vector<std::string> head = {"-v", "error", "-xerror", "-f", "f32le", "-ar", "48000", "-ac", "1",
-                                           "-i", "pipe:0"};
+    const std::vector<std::string> head = {"-v",    "error", "-xerror", "-f", "f32le", "-ar",
+                                           "48000", "-ac",   "1",       "-i", "pipe:0"};
     const auto source = joined({only_the_file(), {"-i", "./-src.mp4", "-map", "1:v", "-map", "0:a", "-c:v", "copy"}});
     const std::vector<std::string> aac = {"-c:a", "aac", "-b:a", "192k"};
     const std::vector<std::string> opus = {"-c:a", "libopus", "-b:a", "96k"};
@@ -144,17 +148,36 @@ TEST(OutputKindRule, ExtensionAndVideoChooseTheEncoding) {
         OutputKind want;
     };
     const std::vector<Case> cases = {
-        {"x.wav", true, OutputKind::Wav},     {"x.WAV", true, OutputKind::Wav},    {"x.Flac", false, OutputKind::Flac},
-        {"x.mp3", true, OutputKind::Mp3},     {"x.m4a", false, OutputKind::Aac},   {"x.AAC", true, OutputKind::Aac},
-        {"x.mkv", false, OutputKind::Wav},    {"x.mkv", true, OutputKind::Remux},  {"x", false, OutputKind::Wav},
-        {"x", true, OutputKind::Remux},       {".wav", false, OutputKind::Wav},    {".wav", true, OutputKind::Remux},
-        {"d/..", true, OutputKind::Remux},    {"x.tar.wav", true, OutputKind::Wav}, {"x.", true, OutputKind::Remux},
-        {"x.\xff", true, OutputKind::Remux},  {"..wav", true, OutputKind::Wav},
+        {"x.wav", true, OutputKind::Wav},
+        {"x.WAV", true, OutputKind::Wav},
+        {"x.Flac", false, OutputKind::Flac},
+        {"x.mp3", true, OutputKind::Mp3},
+        {"x.m4a", false, OutputKind::Aac},
+        {"x.AAC", true, OutputKind::Aac},
+        {"x.mkv", false, OutputKind::Wav},
+        {"x.mkv", true, OutputKind::Remux},
+        {"x", false, OutputKind::Wav},
+        {"x", true, OutputKind::Remux},
+        {".wav", false, OutputKind::Wav},
+        {".wav", true, OutputKind::Remux},
+        {"d/..", true, OutputKind::Remux},
+        {"x.tar.wav", true, OutputKind::Wav},
+        {"x.", true, OutputKind::Remux},
+        {"x.\xff", true, OutputKind::Remux},
+        {"..wav", true, OutputKind::Wav},
         // Containers that do not take 16-bit PCM get what they take.
-        {"x.opus", true, OutputKind::Opus},   {"x.oga", true, OutputKind::Vorbis}, {"x.webm", false, OutputKind::Opus},
-        {"x.ogg", false, OutputKind::Vorbis}, {"x.OGV", false, OutputKind::Vorbis}, {"x.mp4", false, OutputKind::Aac},
-        {"x.m4b", false, OutputKind::Aac},    {"x.3gp", false, OutputKind::Aac},   {"x.webm", true, OutputKind::Remux},
-        {"x.ogg", true, OutputKind::Remux},   {"x.mp4", true, OutputKind::Remux},  {"x.mov", false, OutputKind::Wav},
+        {"x.opus", true, OutputKind::Opus},
+        {"x.oga", true, OutputKind::Vorbis},
+        {"x.webm", false, OutputKind::Opus},
+        {"x.ogg", false, OutputKind::Vorbis},
+        {"x.OGV", false, OutputKind::Vorbis},
+        {"x.mp4", false, OutputKind::Aac},
+        {"x.m4b", false, OutputKind::Aac},
+        {"x.3gp", false, OutputKind::Aac},
+        {"x.webm", true, OutputKind::Remux},
+        {"x.ogg", true, OutputKind::Remux},
+        {"x.mp4", true, OutputKind::Remux},
+        {"x.mov", false, OutputKind::Wav},
     };
     for (const auto& c : cases) EXPECT_EQ(output_kind(c.out, c.video), c.want) << c.out << " video=" << c.video;
     for (const char* fixed : {"a.wav", "a.FLAC", "a.mp3", "a.m4a", "a.aac", "a.opus", "a.oga"}) {
@@ -180,8 +203,10 @@ struct EnvGuard {
         if (const char* v = getenv(name.c_str())) old = v;
     }
     ~EnvGuard() {
-        if (old) setenv(name.c_str(), old->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
 };
 
@@ -290,7 +315,8 @@ Ffmpeg fake_probe(const TempDir& dir, const std::string& json) {
 }
 
 TEST(Probe, FieldEdgeCasesFromTheReport) {
-    const std::string audio = R"({"index":0,"codec_type":"audio","codec_name":"opus","sample_rate":"48000","channels":2})";
+    const std::string audio =
+        R"({"index":0,"codec_type":"audio","codec_name":"opus","sample_rate":"48000","channels":2})";
     struct Case {
         std::string name, json;
         double duration;
@@ -301,7 +327,8 @@ TEST(Probe, FieldEdgeCasesFromTheReport) {
     };
     const std::vector<Case> cases = {
         {"video without codec name counts as video",
-         R"({"streams":[{"codec_type":"video"},)" + audio + R"(],"format":{"duration":"3.500000","format_name":"ogg"}})",
+         R"({"streams":[{"codec_type":"video"},)" + audio +
+             R"(],"format":{"duration":"3.500000","format_name":"ogg"}})",
          3.5, 48000, 2, "opus", "?", "ogg"},
         {"cover picture skipped, later real video taken",
          R"({"streams":[{"codec_type":"video","codec_name":"png"},)" + audio +
@@ -321,10 +348,10 @@ TEST(Probe, FieldEdgeCasesFromTheReport) {
         {"sample rate beyond 32 bits, channels truncated to 32 bits",
          R"({"streams":[{"codec_type":"audio","sample_rate":"4294967296","channels":4294967298}]})", 0.0, 0, 2, "?",
          std::nullopt, "?"},
-        {"sample rate with sign only or minus", R"({"streams":[{"codec_type":"audio","sample_rate":"+"}]})", 0.0, 0,
-         0, "?", std::nullopt, "?"},
-        {"trailing whitespace is fine", R"({"streams":[)" + audio + "]}\n \t\r\n", 0.0, 48000, 2, "opus",
-         std::nullopt, "?"},
+        {"sample rate with sign only or minus", R"({"streams":[{"codec_type":"audio","sample_rate":"+"}]})", 0.0, 0, 0,
+         "?", std::nullopt, "?"},
+        {"trailing whitespace is fine", R"({"streams":[)" + audio + "]}\n \t\r\n", 0.0, 48000, 2, "opus", std::nullopt,
+         "?"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -391,7 +418,8 @@ TEST(Decoder, WindowSelectsTheExcerpt) {
 TEST(Decoder, CorruptInputFailsAtFinishWithTheExitStatusAndTail) {
     TempDir dir;
     // Two samples, then an error line and exit status 1, as ffmpeg does on a damaged file.
-    write_script(dir / "ffmpeg", "printf '\\000\\000\\200\\077\\000\\000\\000\\300'; echo 'in.wav: Invalid data' >&2; exit 1");
+    write_script(dir / "ffmpeg",
+                 "printf '\\000\\000\\200\\077\\000\\000\\000\\300'; echo 'in.wav: Invalid data' >&2; exit 1");
     auto dec = Decoder::open(dir / "ffmpeg", "in.wav", std::nullopt);
     ASSERT_TRUE(dec.ok());
     std::vector<float> buf(Decoder::kBlock);
@@ -433,7 +461,8 @@ TEST(Decoder, StreamEndingMidSampleIsAnError) {
 
 TEST(Decoder, OnlyTheLastTwentyErrorLinesAreKept) {
     TempDir dir;
-    write_script(dir / "ffmpeg", "i=1; while [ $i -le 25 ]; do printf 'line %d\\r\\n' $i >&2; i=$((i+1)); done; exit 2");
+    write_script(dir / "ffmpeg",
+                 "i=1; while [ $i -le 25 ]; do printf 'line %d\\r\\n' $i >&2; i=$((i+1)); done; exit 2");
     auto dec = Decoder::open(dir / "ffmpeg", "in.wav", std::nullopt);
     ASSERT_TRUE(dec.ok());
     decode_all(*dec);

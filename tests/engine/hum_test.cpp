@@ -133,8 +133,8 @@ TEST(Dehum, NotchesSitAtEightHarmonics) {
         std::vector<float> x = test::sine(12 * 48000, 60.0 * k, 0.1f);
         const std::vector<float> in = x;
         Dehum(60.0).process(x);
-        const double cut = tone_level_db(in, 60.0 * k, 4 * 48000, 8 * 48000) -
-                           tone_level_db(x, 60.0 * k, 4 * 48000, 8 * 48000);
+        const double cut =
+            tone_level_db(in, 60.0 * k, 4 * 48000, 8 * 48000) - tone_level_db(x, 60.0 * k, 4 * 48000, 8 * 48000);
         if (k <= 8) {
             EXPECT_GE(cut, 30.0) << "harmonic " << k;
         } else {

@@ -44,8 +44,8 @@ inline fs::path make_cover_art_mp3(const TempDir& dir, const fs::path& file) {
     const fs::path cover = dir / "cover.jpg";
     const fs::path tone = make_tone(dir / "cover-tone.wav", 2.0);
     ffmpeg_ok({"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", cover.string()});
-    ffmpeg_ok({"-i", tone.string(), "-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame",
-               "-c:v", "copy", "-disposition:v", "attached_pic", "-id3v2_version", "3", file.string()});
+    ffmpeg_ok({"-i", tone.string(), "-i", cover.string(), "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v",
+               "copy", "-disposition:v", "attached_pic", "-id3v2_version", "3", file.string()});
     return file;
 }
 

@@ -39,7 +39,12 @@ protected:
         j.output = out;
         j.temp_dir = tmp.path();
         const std::atomic<bool> never{false};
-        return engine->run(j, [&](double f, Phase) { if (calls) calls->push_back(f); }, never);
+        return engine->run(
+            j,
+            [&](double f, Phase) {
+                if (calls) calls->push_back(f);
+            },
+            never);
     }
 
     std::vector<std::string> leftovers() const {
@@ -117,9 +122,10 @@ TEST_F(JobSafety, NonFiniteSamplesBecomeSilenceBeforeAnyStage) {
     hum.dehum = true;
     for (const char* name : {"bad", "zeroed"}) {
         const std::string n = name;
-        ASSERT_TRUE(engine->run_preview(dir / (n + ".wav"), hum, dir / (n + "-preview.wav"), std::atomic<bool>{false},
-                                        1.0, 12.0)
-                        .ok());
+        ASSERT_TRUE(
+            engine
+                ->run_preview(dir / (n + ".wav"), hum, dir / (n + "-preview.wav"), std::atomic<bool>{false}, 1.0, 12.0)
+                .ok());
     }
     EXPECT_EQ(read_file(dir / "bad-preview.wav"), read_file(dir / "zeroed-preview.wav"));
 }
@@ -235,10 +241,16 @@ TEST(OutputCheck, CompleteFilesPassAndCutShortOnesFail) {
     const auto speech = speech_samples("Checking that every sample made it into the file.");
     const fs::path ffmpeg = ffmpeg_dir() / "ffmpeg";
     std::vector<Written> files;
-    for (auto [name, kind] : {std::pair{"a.wav", OutputKind::Wav}, {"a.flac", OutputKind::Flac},
-                              {"a.mp3", OutputKind::Mp3}, {"a.m4a", OutputKind::Aac}, {"a.aac", OutputKind::Aac},
-                              {"a.opus", OutputKind::Opus}, {"a.ogg", OutputKind::Vorbis},
-                              {"a.webm", OutputKind::Opus}, {"a.mp4", OutputKind::Aac}, {"a.mkv", OutputKind::Wav}}) {
+    for (auto [name, kind] : {std::pair{"a.wav", OutputKind::Wav},
+                              {"a.flac", OutputKind::Flac},
+                              {"a.mp3", OutputKind::Mp3},
+                              {"a.m4a", OutputKind::Aac},
+                              {"a.aac", OutputKind::Aac},
+                              {"a.opus", OutputKind::Opus},
+                              {"a.ogg", OutputKind::Vorbis},
+                              {"a.webm", OutputKind::Opus},
+                              {"a.mp4", OutputKind::Aac},
+                              {"a.mkv", OutputKind::Wav}}) {
         auto enc = Encoder::open(ffmpeg, dir / name, kind, "");
         ASSERT_TRUE(enc.ok());
         ASSERT_TRUE(enc->write_samples(speech).ok());
@@ -299,7 +311,9 @@ TEST(OutputCheck, TheEncodersReportIsReadFromItsFinalBlock) {
         {running, "", false, 2.5, ""},
         {done, "", true, 8.0, ""},
         {"out_time_us=-23000\r\nprogress=end\r\n", "", true, -0.023, ""},
-        {done, "[mp4 @ 0x1] some warning\nError writing trailer of o.mp4: File too large\nError closing file o.mp4: File too large\n",
+        {done,
+         "[mp4 @ 0x1] some warning\nError writing trailer of o.mp4: File too large\nError closing file o.mp4: File too "
+         "large\n",
          true, 8.0, "Error writing trailer of o.mp4: File too large"},
         {done, "Error closing file o.mkv: No space left on device", true, 8.0,
          "Error closing file o.mkv: No space left on device"},
@@ -319,8 +333,10 @@ TEST_F(JobSafety, AFailedJobLeavesTheExistingOutputAsItWas) {
     // A decoder that fails half-way; encoding is real.
     TempDir tools;
     fs::create_symlink(ffmpeg_dir() / "ffprobe", tools / "ffprobe");
-    write_script(tools / "ffmpeg", "case \"$*\" in *pipe:1*) head -c 480000 /dev/zero; echo 'broken' >&2; exit 1;; "
-                                   "esac\nexec '" + ffmpeg_exe() + "' \"$@\"");
+    write_script(tools / "ffmpeg",
+                 "case \"$*\" in *pipe:1*) head -c 480000 /dev/zero; echo 'broken' >&2; exit 1;; "
+                 "esac\nexec '" +
+                     ffmpeg_exe() + "' \"$@\"");
     auto failing = Engine::create(tools.path());
     ASSERT_TRUE(failing.ok());
     const fs::path in = make_tone(dir / "in.wav", 4.0);
@@ -443,8 +459,9 @@ TEST_F(JobSafety, PlaylistsAreRefusedWhateverTheirName) {
         EXPECT_EQ(*n, 0u);
         auto fin = dec->finish();
         ASSERT_FALSE(fin.ok());
-        EXPECT_EQ(fin.error().to_string(), "decoder exited with exit status: 1: " +
-                                               probe.error().to_string().substr(std::string("ffprobe failed: ").size()));
+        EXPECT_EQ(fin.error().to_string(),
+                  "decoder exited with exit status: 1: " +
+                      probe.error().to_string().substr(std::string("ffprobe failed: ").size()));
     }
     EXPECT_FALSE(fs::exists(dir / "o.wav"));
 }
@@ -457,8 +474,13 @@ TEST_F(JobSafety, OggWebmAndMp4OutputsOfAudioGetAnEncodingTheyHold) {
         const char* name;
         const char* codec;
     };
-    for (const Case& c : {Case{"o.ogg", "vorbis"}, {"o.oga", "vorbis"}, {"o.opus", "opus"}, {"o.webm", "opus"},
-                          {"o.mp4", "aac"}, {"o.OGV", "vorbis"}, {"o.mov", "pcm_s16le"}}) {
+    for (const Case& c : {Case{"o.ogg", "vorbis"},
+                          {"o.oga", "vorbis"},
+                          {"o.opus", "opus"},
+                          {"o.webm", "opus"},
+                          {"o.mp4", "aac"},
+                          {"o.OGV", "vorbis"},
+                          {"o.mov", "pcm_s16le"}}) {
         SCOPED_TRACE(c.name);
         std::ofstream(dir / c.name) << "an earlier repair";
         auto res = run(in, dir / c.name);

@@ -68,7 +68,8 @@ protected:
         job.output = out;
         job.temp_dir = dir.path();
         const std::atomic<bool> cancel{false};
-        auto r = engine->run(job, [](double, Phase) {}, cancel);
+        auto r = engine->run(
+            job, [](double, Phase) {}, cancel);
         ASSERT_TRUE(r.ok()) << r.error().to_string();
         EXPECT_TRUE(*r);
     }

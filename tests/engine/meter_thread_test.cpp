@@ -33,8 +33,8 @@ LoudnessReading direct_reading(const std::vector<float>& x) {
 
 TEST(MeterThread, ReadsExactlyWhatTheMeterReadsDirectly) {
     // Block shapes the engine hands over: empty, the hum pre-buffer's size, whole and odd blocks.
-    for (const std::vector<size_t>& sizes : std::vector<std::vector<size_t>>{
-             {24000}, {503999, 0, 24000, 1, 0, 23999}, {7, 480000, 96000, 13, 5, 3}}) {
+    for (const std::vector<size_t>& sizes :
+         std::vector<std::vector<size_t>>{{24000}, {503999, 0, 24000, 1, 0, 23999}, {7, 480000, 96000, 13, 5, 3}}) {
         std::vector<float> x = program(48000 * 40);
         std::vector<size_t> ends;
         for (size_t at = 0, k = 0; at < x.size(); ++k) {
@@ -89,7 +89,8 @@ TEST(MeterThread, FewerSamplesThanTheFilterHistory) {
         if (n > 1) x[n / 2 - 1] = 0.7f;
         const LoudnessReading expected = direct_reading(x);
         MeterThread meter = new_meter();
-        for (size_t i = 0; i < n; i += 2) ASSERT_TRUE(meter.add(std::span(x).subspan(i, std::min<size_t>(2, n - i))).ok());
+        for (size_t i = 0; i < n; i += 2)
+            ASSERT_TRUE(meter.add(std::span(x).subspan(i, std::min<size_t>(2, n - i))).ok());
         const auto got = meter.finish();
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(got->integrated_lufs, expected.integrated_lufs) << n;

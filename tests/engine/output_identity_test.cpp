@@ -34,8 +34,9 @@ std::string hex(uint64_t v) {
 // recordings are, so the decoder resamples and downmixes; sox's -R keeps the noise repeatable.
 fs::path make_recording(const TempDir& dir) {
     const fs::path speech = dir / "speech.wav";
-    make_speech(speech, "Welcome back. Today we look at the old recordings from the station, and what can still "
-                        "be heard on them once the hum and the hiss are gone.");
+    make_speech(speech,
+                "Welcome back. Today we look at the old recordings from the station, and what can still "
+                "be heard on them once the hum and the hiss are gone.");
     const std::string seconds = "12";
     const fs::path noise = dir / "noise.wav", hum = dir / "hum.wav", mix = dir / "recording.wav";
     const std::vector<std::string> f32 = {"-r", "48000", "-c", "1", "-b", "32", "-e", "floating-point"};

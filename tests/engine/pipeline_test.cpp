@@ -35,7 +35,11 @@ protected:
     Result<bool> run(const Job& job, std::vector<Call>* calls = nullptr, const std::atomic<bool>* flag = nullptr) {
         static const std::atomic<bool> never{false};
         return engine->run(
-            job, [&](double f, Phase p) { if (calls) calls->push_back({f, p}); }, flag ? *flag : never);
+            job,
+            [&](double f, Phase p) {
+                if (calls) calls->push_back({f, p});
+            },
+            flag ? *flag : never);
     }
 
     Job job(const fs::path& in, const fs::path& out, Recipe r = {}) const {
@@ -94,8 +98,9 @@ TEST_F(PipelineTest, EngineIgnoresSigpipeAndItsChildrenDoNot) {
 TEST_F(PipelineTest, AudioOutputsDecodeBackToTheirCodec) {
     const fs::path in = make_tone(dir / "in.wav", 1.0, 44100, 2);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"o.wav", "pcm_s16le"}, {"o.flac", "flac"}, {"o.mp3", "mp3"}, {"o.m4a", "aac"}, {"o.aac", "aac"},
-        {"o.mkv", "pcm_s16le"},  // no video in the input: 16-bit PCM in whatever container the name asks for
+        {"o.wav", "pcm_s16le"}, {"o.flac", "flac"},     {"o.mp3", "mp3"}, {"o.m4a", "aac"},
+        {"o.aac", "aac"},       {"o.mkv", "pcm_s16le"},  // no video in the input: 16-bit PCM in whatever container the
+                                                         // name asks for
     };
     for (const auto& [name, codec] : cases) {
         auto r = run(job(in, dir / name));
@@ -111,10 +116,10 @@ TEST_F(PipelineTest, AudioOutputsDecodeBackToTheirCodec) {
 }
 
 int video_packets(const fs::path& file) {
-    const std::string out = run_ok({ffprobe_exe(), "-v", "error", "-select_streams", "v:0", "-count_packets",
-                                    "-show_entries", "stream=nb_read_packets", "-of", "default=nw=1:nk=1",
-                                    file.string()})
-                                .out;
+    const std::string out =
+        run_ok({ffprobe_exe(), "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                "stream=nb_read_packets", "-of", "default=nw=1:nk=1", file.string()})
+            .out;
     return std::stoi(out);
 }
 
@@ -163,7 +168,8 @@ TEST_F(PipelineTest, OutputHasExactlyTheDecodedInputLength) {
                 const fs::path out = dir / "o.flac";
                 auto res = run(job(in, out, r));
                 ASSERT_TRUE(res.ok()) << res.error().to_string();
-                EXPECT_EQ(decode_mono48k(out).size(), decoded) << "n=" << n << " loudness=" << loud << " dehum=" << dehum;
+                EXPECT_EQ(decode_mono48k(out).size(), decoded)
+                    << "n=" << n << " loudness=" << loud << " dehum=" << dehum;
                 EXPECT_FALSE(fs::exists(temp_file()));
             }
         }
@@ -305,7 +311,12 @@ TEST_F(PipelineTest, NoDurationMeansNoFirstPassProgress) {
     write_wav_f32(in, test_signal(60000));
     std::vector<Call> calls;
     std::atomic<bool> never{false};
-    auto r = e->run(job(in, dir / "o.wav"), [&](double f, Phase p) { calls.push_back({f, p}); }, never);
+    auto r = e->run(
+        job(in, dir / "o.wav"),
+        [&](double f, Phase p) {
+            calls.push_back({f, p});
+        },
+        never);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].fraction, 1.0);
@@ -317,8 +328,8 @@ TEST_F(PipelineTest, NoDurationMeansNoFirstPassProgress) {
 TEST_F(PipelineTest, AJobGivenItsProbeStartsOnlyTheDecoderAndTheEncoder) {
     TempDir tools;
     const fs::path log = tools / "started";
-    write_script(tools / "ffmpeg", "echo ffmpeg >> '" + log.string() + "'\nexec '" +
-                                       (ffmpeg_dir() / "ffmpeg").string() + "' \"$@\"");
+    write_script(tools / "ffmpeg",
+                 "echo ffmpeg >> '" + log.string() + "'\nexec '" + (ffmpeg_dir() / "ffmpeg").string() + "' \"$@\"");
     write_script(tools / "ffprobe", "echo ffprobe >> '" + log.string() + "'\nexit 1");
     auto e = Engine::create(tools.path());
     ASSERT_TRUE(e.ok());
@@ -333,7 +344,12 @@ TEST_F(PipelineTest, AJobGivenItsProbeStartsOnlyTheDecoderAndTheEncoder) {
         Job j = job(in, dir / "o.flac", r);
         j.probe = Probe{3.0, 48000, 1, "pcm_f32le", std::nullopt, "wav"};
         std::vector<Call> calls;
-        auto done = e->run(j, [&](double f, Phase p) { calls.push_back({f, p}); }, never);
+        auto done = e->run(
+            j,
+            [&](double f, Phase p) {
+                calls.push_back({f, p});
+            },
+            never);
         ASSERT_TRUE(done.ok()) << done.error().to_string();
         EXPECT_EQ(read_file(log), "ffmpeg\nffmpeg\n");
         EXPECT_EQ(decode_mono48k(dir / "o.flac").size(), 3u * 48000u);
@@ -479,8 +495,10 @@ TEST_F(PipelineTest, DecoderFailureMidStreamIsAnErrorAndRemovesTheTempFile) {
     // An ffmpeg stand-in whose decoder delivers half a second and then fails; encoding is real.
     TempDir tools;
     fs::create_symlink(ffmpeg_dir() / "ffprobe", tools / "ffprobe");
-    write_script(tools / "ffmpeg", "case \"$*\" in *pipe:1*) head -c 96000 /dev/zero; echo 'in.wav: Invalid data' >&2; exit 1;; esac\nexec '" +
-                                       ffmpeg_exe() + "' \"$@\"");
+    write_script(
+        tools / "ffmpeg",
+        "case \"$*\" in *pipe:1*) head -c 96000 /dev/zero; echo 'in.wav: Invalid data' >&2; exit 1;; esac\nexec '" +
+            ffmpeg_exe() + "' \"$@\"");
     auto e = Engine::create(tools.path());
     ASSERT_TRUE(e.ok());
     const fs::path in = make_tone(dir / "in.wav", 2.0);
@@ -544,7 +562,8 @@ TEST_F(PipelineTest, TempFileGoesBesideABareOutputName) {
     j.temp_dir.reset();
     bool seen = false;
     const fs::path expected = dir / (".tavelin-" + std::to_string(getpid()) + ".f32.tmp");
-    auto res = engine->run(j, [&](double, Phase) { seen = seen || fs::exists(expected); }, std::atomic<bool>{false});
+    auto res = engine->run(
+        j, [&](double, Phase) { seen = seen || fs::exists(expected); }, std::atomic<bool>{false});
     fs::current_path(old_cwd);
     ASSERT_TRUE(res.ok()) << res.error().to_string();
     EXPECT_TRUE(seen);

@@ -192,7 +192,10 @@ TEST(EndRunsForExit, LeavesNoTemporaryFileNorChildAndRefusesNewRuns) {
             job.temp_dir = temp_dir.path();
             const std::atomic<bool> never{false};
             std::atomic<bool> processing{false};
-            std::thread([&] { (void)engine->run(job, [&](double, Phase) { processing = true; }, never); }).detach();
+            std::thread([&] {
+                (void)engine->run(
+                    job, [&](double, Phase) { processing = true; }, never);
+            }).detach();
             const auto until = std::chrono::steady_clock::now() + 300s;
             while (!(processing && has_temporary(out_dir.path()) && has_temporary(temp_dir.path()))) {
                 if (std::chrono::steady_clock::now() > until) ::_exit(11);

@@ -31,7 +31,8 @@ inline double tone_level_db(std::span<const float> x, double freq_hz, size_t sta
 
 inline std::vector<float> sine(size_t n, double freq_hz, float level) {
     std::vector<float> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(level * std::sin(2.0 * std::numbers::pi * freq_hz * i / 48000.0));
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<float>(level * std::sin(2.0 * std::numbers::pi * freq_hz * i / 48000.0));
     return out;
 }
 

@@ -80,7 +80,7 @@ TEST(HostileInput, LoudnessOutsideTheMeterRangeIsRefusedBeforeAnythingRuns) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {1000, range}, {1e308, range}, {-1000, range}, {-70.5, range}, {0.5, range}, {5, range},
+        {1000, range},    {1e308, range},   {-1000, range}, {-70.5, range},    {0.5, range},         {5, range},
         {-70, no_models}, {-16, no_models}, {0, no_models}, {-0.0, no_models}, {"-1000", no_models},
     };
     ServerProcess p(o);
@@ -202,8 +202,10 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     TempDir models, work;
     // A decoder that delivers a few blocks and then blocks for good; the encoder is the real one.
     const std::string ffmpeg = (test::ffmpeg_dir() / "ffmpeg").string();
-    std::ofstream(models / "ffmpeg") << "#!/bin/sh\ncase \"$*\" in *pipe:1*) head -c 960000 /dev/zero; exec sleep 600;; "
-                                        "esac\nexec '" + ffmpeg + "' \"$@\"\n";
+    std::ofstream(models / "ffmpeg")
+        << "#!/bin/sh\ncase \"$*\" in *pipe:1*) head -c 960000 /dev/zero; exec sleep 600;; "
+           "esac\nexec '" +
+               ffmpeg + "' \"$@\"\n";
     fs::permissions(models / "ffmpeg", fs::perms::owner_all);
     fs::create_symlink(test::ffmpeg_dir() / "ffprobe", models / "ffprobe");
     const fs::path input = work / "talk.wav";
@@ -225,7 +227,8 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
     const auto r = p.finish(60);
     EXPECT_EQ(r.status, 128 + SIGKILL);
-    for (pid_t kid : kids) EXPECT_TRUE(wait_until([&] { return !running(kid); }, 60)) << "child " << kid << " outlived the server";
+    for (pid_t kid : kids)
+        EXPECT_TRUE(wait_until([&] { return !running(kid); }, 60)) << "child " << kid << " outlived the server";
     EXPECT_EQ(read_all(output), "an earlier repair");
 
     // The next job into the folder removes the killed job's temporary file (its process is gone) and

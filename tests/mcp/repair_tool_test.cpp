@@ -95,14 +95,18 @@ public:
         for (const auto& [name, value] : vars) {
             const char* old = std::getenv(name);
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value) setenv(name, value, 1);
-            else unsetenv(name);
+            if (value)
+                setenv(name, value, 1);
+            else
+                unsetenv(name);
         }
     }
     ~EnvScope() {
         for (const auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
         }
     }
 
@@ -284,8 +288,10 @@ TEST(RepairProgram, ModelDirVariableNamingAFileIsPassedOver) {
     iso.options.env["TAVELIN_MODEL_DIR"] = (iso.dir / "not-a-dir").string();
     const fs::path input = iso.dir / "talk.wav";
     test::make_speech(input, "Hello.");
-    const auto r = test::run_server(repair_call_line(1, {{"path", input.string()}, {"output_path", (iso.dir / "o.wav").string()},
-                                             {"denoise", false}, {"upsample", false}}),
+    const auto r = test::run_server(repair_call_line(1, {{"path", input.string()},
+                                                         {"output_path", (iso.dir / "o.wav").string()},
+                                                         {"denoise", false},
+                                                         {"upsample", false}}),
                                     iso.options);
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + (iso.dir / "o.wav").string(), false) + "\n");
     EXPECT_EQ(r.err, "[tavelin-mcp] models " + iso.models.string() + "\n");
@@ -305,7 +311,8 @@ TEST(RepairProgram, RelativePathsFollowTheWorkingDirectory) {
     test::make_speech(work / "in" / "talk.wav", "Relative paths are fine.");
     const auto r = test::run_server(
         repair_call_line(1, {{"path", "in/talk.wav"}, {"denoise", false}, {"upsample", false}}) +
-            repair_call_line(2, {{"path", "in/talk.wav"}, {"output_path", "out.flac"}, {"denoise", false}, {"upsample", false}}),
+            repair_call_line(
+                2, {{"path", "in/talk.wav"}, {"output_path", "out.flac"}, {"denoise", false}, {"upsample", false}}),
         in_build_tree(models, work.path()));
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to in/talk (repaired).wav", false) + "\n" +
                          reply(2, "Repaired recording written to out.flac", false) + "\n");
@@ -336,15 +343,16 @@ TEST(RepairProgram, OutputNamingTheInputItselfIsRefused) {
     std::string input_lines, expected;
     for (size_t i = 0; i < outputs.size(); ++i) {
         const int id = static_cast<int>(i) + 1;
-        input_lines += repair_call_line(id, {{"path", input.string()}, {"output_path", outputs[i]}, {"denoise", false},
-                                 {"upsample", false}});
+        input_lines += repair_call_line(
+            id, {{"path", input.string()}, {"output_path", outputs[i]}, {"denoise", false}, {"upsample", false}});
         expected += reply(id, refused, true) + "\n";
     }
     // A symlinked input whose default output name points back at the input.
     fs::create_symlink(input, work / "alias.wav");
     fs::rename(input, work / "alias (repaired).wav");
     fs::create_symlink(work / "alias (repaired).wav", input);
-    input_lines += repair_call_line(9, {{"path", (work / "alias.wav").string()}, {"denoise", false}, {"upsample", false}});
+    input_lines +=
+        repair_call_line(9, {{"path", (work / "alias.wav").string()}, {"denoise", false}, {"upsample", false}});
     expected += reply(9, refused, true) + "\n";
 
     const auto r = test::run_server(input_lines, in_build_tree(models, work.path()));
@@ -359,8 +367,8 @@ TEST(RepairProgram, VideoKeepsItsContainerAndPicture) {
     test::run_ok({(test::ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-f", "lavfi", "-i",
                   "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i", "sine=frequency=300:duration=2",
                   "-c:v", "mpeg4", "-c:a", "aac", "-shortest", clip.string()});
-    const auto r = test::run_server(repair_call_line(1, {{"path", clip.string()}, {"denoise", false}, {"upsample", false}}),
-                                    in_build_tree(models));
+    const auto r = test::run_server(
+        repair_call_line(1, {{"path", clip.string()}, {"denoise", false}, {"upsample", false}}), in_build_tree(models));
     const fs::path out = work / "clip (repaired).MOV";
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + out.string(), false) + "\n");
     const auto streams = test::run_ok({(test::ffmpeg_dir() / "ffprobe").string(), "-v", "error", "-show_entries",

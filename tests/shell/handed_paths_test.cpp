@@ -23,8 +23,9 @@ TEST(HandedPaths, FilesOfAnotherComputerAreLeftOutAndCounted) {
     h.add_local("/x/\xff");
     h.add_remote("other", "/y.wav");
     EXPECT_TRUE(h.paths().empty());
-    EXPECT_EQ(h.refused(), "\"talk.wav\" is on another computer (nas). Copy it to this computer and open it from "
-                           "there. 2 more files were left out too.");
+    EXPECT_EQ(h.refused(),
+              "\"talk.wav\" is on another computer (nas). Copy it to this computer and open it from "
+              "there. 2 more files were left out too.");
 
     HandedPaths fine;
     fine.add_local("/a.wav");

@@ -12,8 +12,8 @@
 
 namespace fs = std::filesystem;
 using tavelin::shell::asset_url_for;
-using tavelin::test::TempDir;
 using tavelin::test::read_file;
+using tavelin::test::TempDir;
 
 namespace {
 
@@ -64,7 +64,8 @@ protected:
 }  // namespace
 
 TEST_F(MediaSource, TheAssetSchemePicksOurElement) {
-    tavelin::test::run_ok({"sox", "-n", "-r", "48000", "-c", "1", (view / "a.wav").string(), "synth", "0.5", "sine", "440"});
+    tavelin::test::run_ok(
+        {"sox", "-n", "-r", "48000", "-c", "1", (view / "a.wav").string(), "synth", "0.5", "sine", "440"});
     GError* err = nullptr;
     GstElement* src = gst_element_make_from_uri(GST_URI_SRC, asset_url_for(view / "a.wav").c_str(), nullptr, &err);
     ASSERT_NE(src, nullptr) << (err ? err->message : "");
@@ -79,18 +80,19 @@ TEST_F(MediaSource, ReadsAFileUnderTheFolderByteForByte) {
     fs::create_directories(view / "sub");
     std::ofstream(view / "sub" / "raw.bin", std::ios::binary) << bytes;
     fs::path out = tmp.path() / "copy.bin";
-    auto error = run("tavelinassetsrc location=\"" + asset_url_for(view / "sub" / "raw.bin") + "\" ! filesink location=\"" +
-                     out.string() + "\"");
+    auto error = run("tavelinassetsrc location=\"" + asset_url_for(view / "sub" / "raw.bin") +
+                     "\" ! filesink location=\"" + out.string() + "\"");
     EXPECT_EQ(error, "");
     EXPECT_EQ(read_file(out), bytes);
 }
 
 TEST_F(MediaSource, DecodesAndSeeksAWavPreview) {
-    tavelin::test::run_ok({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", (view / "p.wav").string(), "synth", "3",
-                           "sine", "300"});
+    tavelin::test::run_ok(
+        {"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", (view / "p.wav").string(), "synth", "3", "sine", "300"});
     GError* err = nullptr;
     GstElement* pipeline = gst_parse_launch(
-        ("uridecodebin uri=\"" + asset_url_for(view / "p.wav") + "\" ! audioconvert ! fakesink sync=false").c_str(), &err);
+        ("uridecodebin uri=\"" + asset_url_for(view / "p.wav") + "\" ! audioconvert ! fakesink sync=false").c_str(),
+        &err);
     ASSERT_NE(pipeline, nullptr);
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 60 * GST_SECOND), GST_STATE_CHANGE_SUCCESS);
@@ -112,8 +114,8 @@ TEST_F(MediaSource, RefusesFilesOutsideTheFolder) {
     std::ofstream(tmp.path() / "cache" / "secret.wav") << "secret";
     fs::create_symlink(tmp.path() / "cache" / "secret.wav", view / "link.wav");
     fs::path out = tmp.path() / "leak.bin";
-    for (const auto& url : {asset_url_for(tmp.path() / "cache" / "secret.wav"), asset_url_for(view / ".." / "secret.wav"),
-                            asset_url_for(view / "link.wav")}) {
+    for (const auto& url : {asset_url_for(tmp.path() / "cache" / "secret.wav"),
+                            asset_url_for(view / ".." / "secret.wav"), asset_url_for(view / "link.wav")}) {
         auto error = run("tavelinassetsrc location=\"" + url + "\" ! filesink location=\"" + out.string() + "\"");
         EXPECT_NE(error, "") << url;
         EXPECT_TRUE(!fs::exists(out) || fs::file_size(out) == 0) << url;

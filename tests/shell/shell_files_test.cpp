@@ -18,8 +18,8 @@ extern const std::size_t tavelin_fixture_files_count;
 
 namespace fs = std::filesystem;
 using namespace tavelin::shell;
-using tavelin::test::TempDir;
 using tavelin::test::read_file;
+using tavelin::test::TempDir;
 
 namespace {
 
@@ -116,7 +116,11 @@ TEST_F(AssetScope, ServesFilesAtAnyDepthUnderTheFolder) {
 }
 
 TEST_F(AssetScope, RefusesEverythingOutsideAndOpensNothing) {
-    struct Case { std::string name; std::string url; int status; };
+    struct Case {
+        std::string name;
+        std::string url;
+        int status;
+    };
     const Case cases[] = {
         {"cache dir itself", asset_url_for(tmp.path() / "cache" / "secret.txt"), 403},
         {"dot-dot", asset_url_for(root / ".." / "secret.txt"), 403},
@@ -140,7 +144,12 @@ TEST_F(AssetScope, RefusesEverythingOutsideAndOpensNothing) {
 }
 
 TEST_F(AssetScope, ByteRangesAnswer206WithContentRangeAndOnlyTheSlice) {
-    struct Case { std::string range; int status; std::string content_range; std::string body; };
+    struct Case {
+        std::string range;
+        int status;
+        std::string content_range;
+        std::string body;
+    };
     const Case cases[] = {
         {"bytes=2-5", 206, "bytes 2-5/20", "2345"},
         {"bytes=15-", 206, "bytes 15-19/20", "fghij"},
@@ -156,8 +165,10 @@ TEST_F(AssetScope, ByteRangesAnswer206WithContentRangeAndOnlyTheSlice) {
         auto a = ask(root / "preview_after.wav", c.range);
         EXPECT_EQ(a.r.status, c.status) << c.range;
         EXPECT_EQ(a.r.content_range, c.content_range) << c.range;
-        if (c.status != 416) EXPECT_EQ(read_answer(a.r), c.body) << c.range;
-        else EXPECT_EQ(a.r.fd, -1);
+        if (c.status != 416)
+            EXPECT_EQ(read_answer(a.r), c.body) << c.range;
+        else
+            EXPECT_EQ(a.r.fd, -1);
     }
 }
 
@@ -166,13 +177,13 @@ TEST_F(AssetScope, ALargeRangeIsCutToOneSlice) {
     auto a = ask(root / "big.wav", "bytes=100-");
     EXPECT_EQ(a.r.status, 206);
     EXPECT_EQ(a.r.length, kMaxRangeSlice);
-    EXPECT_EQ(a.r.content_range, "bytes 100-" + std::to_string(100 + kMaxRangeSlice - 1) + "/" +
-                                     std::to_string(kMaxRangeSlice + 1000));
+    EXPECT_EQ(a.r.content_range,
+              "bytes 100-" + std::to_string(100 + kMaxRangeSlice - 1) + "/" + std::to_string(kMaxRangeSlice + 1000));
 }
 
 TEST(AssetUrls, PathsSurviveTheRoundTrip) {
     for (const fs::path p : {"/home/ann/.cache/com.hollowick.tavelin/view/preview_after.wav",
-                              "/tmp/with space/und ümlaut/#1?.wav", "/tmp/100%/a+b&c.wav"}) {
+                             "/tmp/with space/und ümlaut/#1?.wav", "/tmp/100%/a+b&c.wav"}) {
         auto url = asset_url_for(p);
         EXPECT_EQ(url.find(' '), std::string::npos);
         auto back = path_from_asset_url(url);
@@ -185,8 +196,12 @@ TEST(AssetUrls, PathsSurviveTheRoundTrip) {
 }
 
 TEST(OpenUrl, OnlyTheThreeSitePatternsAreAllowed) {
-    const std::vector<std::string> patterns = {"https://hollowick.com", "https://hollowick.com/*", "https://ffmpeg.org"};
-    struct Case { std::string url; bool allowed; };
+    const std::vector<std::string> patterns = {"https://hollowick.com", "https://hollowick.com/*",
+                                               "https://ffmpeg.org"};
+    struct Case {
+        std::string url;
+        bool allowed;
+    };
     const Case cases[] = {
         {"https://hollowick.com", true},
         {"https://hollowick.com/", true},

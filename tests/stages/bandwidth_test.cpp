@@ -27,7 +27,8 @@ std::unique_ptr<SrEnhancer> load_with(const test::TempDir& dir, const std::vecto
 
 std::vector<float> tone(size_t n, double hz, double amp, size_t phase = 0) {
     std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * (i + phase) / 48000.0));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * (i + phase) / 48000.0));
     return v;
 }
 
@@ -35,7 +36,8 @@ std::vector<float> tone(size_t n, double hz, double amp, size_t phase = 0) {
 std::vector<float> tone_at(size_t from, size_t n) {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<float>(kToneAmp * std::sin(2 * std::numbers::pi * kToneHz * static_cast<double>(from + i) / 48000.0));
+        v[i] = static_cast<float>(kToneAmp *
+                                  std::sin(2 * std::numbers::pi * kToneHz * static_cast<double>(from + i) / 48000.0));
     return v;
 }
 
@@ -182,9 +184,9 @@ TEST(Bandwidth, CutoffComesFromTheHeadPresentAtTheFirstMerge) {
     ASSERT_TRUE(sr->finish(whole).ok());
     ASSERT_EQ(whole.size(), x.size());
     // The window at 576,000 emits stream positions 600,000 to 743,999, merged with the same cut-off.
-    expect_same(std::span(whole).subspan(600000, 144000),
-                bandwidth_sub(std::span(x).subspan(600000, 144000), std::span(gen).subspan(24000, 144000), false,
-                              head_cut));
+    expect_same(
+        std::span(whole).subspan(600000, 144000),
+        bandwidth_sub(std::span(x).subspan(600000, 144000), std::span(gen).subspan(24000, 144000), false, head_cut));
 
     // In blocks of 24,000: only the first window's samples are there at the first merge.
     std::vector<float> blocks;

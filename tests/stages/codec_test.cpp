@@ -44,7 +44,8 @@ TEST(CodecTaps, PassesSpeechBandAndStopsAboveEightKilohertz) {
     const auto taps = Upsampler::design_taps();
     auto gain = [&](double hz) {
         std::complex<double> h = 0;
-        for (size_t n = 0; n < taps.size(); ++n) h += static_cast<double>(taps[n]) * std::polar(1.0, -2 * std::numbers::pi * hz * n / 48000.0);
+        for (size_t n = 0; n < taps.size(); ++n)
+            h += static_cast<double>(taps[n]) * std::polar(1.0, -2 * std::numbers::pi * hz * n / 48000.0);
         return std::abs(h);
     };
     EXPECT_NEAR(gain(1000), 1.0, 1e-3);

@@ -78,8 +78,10 @@ TEST(Denoiser, OutputLengthEqualsInputLengthForAnySplit) {
         auto out = run_blocks(*d, in, c.blocks);
         EXPECT_EQ(out.size(), in.size()) << c.name;
         if (c.length == speech.size()) {
-            if (reference.empty()) reference = out;
-            else EXPECT_EQ(out, reference) << c.name << ": block boundaries changed the result";
+            if (reference.empty())
+                reference = out;
+            else
+                EXPECT_EQ(out, reference) << c.name << ": block boundaries changed the result";
         }
     }
 }
@@ -111,7 +113,8 @@ TEST(Denoiser, OutputIsAlignedWithTheInput) {
     double best = -1e300;
     for (long lag = -1500; lag <= 1500; lag += 1) {
         double r = 0.0;
-        for (size_t i = 2000; i + 2000 < clean.size(); i += 3) r += double(out[i]) * clean[static_cast<size_t>(long(i) - lag)];
+        for (size_t i = 2000; i + 2000 < clean.size(); i += 3)
+            r += double(out[i]) * clean[static_cast<size_t>(long(i) - lag)];
         if (r > best) {
             best = r;
             best_lag = lag;
@@ -220,7 +223,8 @@ TEST(Denoiser, LoadErrorsCarryOnlyTheOutermostMessage) {
     {
         // A bundle with the networks but without its configuration.
         TempDir x;
-        run_ok({"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
+        run_ok(
+            {"tar", "-xzf", (shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz").string(), "-C", x.path().string()});
         fs::path folder;
         for (const auto& e : fs::recursive_directory_iterator(x.path()))
             if (e.path().filename() == "enc.onnx") folder = e.path().parent_path();
@@ -262,8 +266,9 @@ TEST(Denoiser, ANormTauThatGivesNoSmoothingFactorIsABadConfig) {
         TempDir dir;
         auto d = Denoiser::load(bundle_with_norm_tau(dir, bad), 100.0f);
         ASSERT_FALSE(d.ok()) << bad;
-        EXPECT_EQ(d.error().to_string(), "initializing DFN3: invalid value \"" + bad +
-                                             "\" for \"norm_tau\" in section [df]: must be a positive, finite number of seconds");
+        EXPECT_EQ(d.error().to_string(),
+                  "initializing DFN3: invalid value \"" + bad +
+                      "\" for \"norm_tau\" in section [df]: must be a positive, finite number of seconds");
     }
     // The same re-packing with a usable value loads.
     TempDir dir;

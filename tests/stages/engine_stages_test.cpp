@@ -106,7 +106,8 @@ TEST_F(EngineStages, BandwidthJobIsTheStageFedInBlocks) {
 
     // The generated 12 kHz tone is there, the input's own tone too.
     double treble = 0;
-    for (size_t i = 48000; i < 96000; ++i) treble = std::max(treble, std::abs(static_cast<double>(out[i] - input_samples[i])));
+    for (size_t i = 48000; i < 96000; ++i)
+        treble = std::max(treble, std::abs(static_cast<double>(out[i] - input_samples[i])));
     EXPECT_GT(treble, 0.08);
     EXPECT_LT(treble, 0.13);
 

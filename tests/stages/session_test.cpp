@@ -19,8 +19,8 @@ TEST(BuildSession, MissingFileIsALoadingErrorOverTheLibraryText) {
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "loading " + path.string());
     EXPECT_EQ(chain[1], "ort: File at `" + path.string() + "` does not exist");
-    EXPECT_EQ(r.error().to_string(), "loading " + path.string() + ": ort: File at `" + path.string() +
-                                         "` does not exist");
+    EXPECT_EQ(r.error().to_string(),
+              "loading " + path.string() + ": ort: File at `" + path.string() + "` does not exist");
 }
 
 TEST(BuildSession, PathIsShownAsTextEvenWhenNotUtf8) {

@@ -97,9 +97,8 @@ std::string read_file(const fs::path& file) {
 }
 
 std::vector<float> decode_mono48k(const fs::path& file) {
-    const CommandResult r = run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-i",
-                                    file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le",
-                                    "pipe:1"});
+    const CommandResult r = run_ok({(ffmpeg_dir() / "ffmpeg").string(), "-v", "error", "-nostdin", "-i", file.string(),
+                                    "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "pipe:1"});
     std::vector<float> samples(r.out.size() / 4);
     if (!samples.empty()) std::memcpy(samples.data(), r.out.data(), samples.size() * 4);
     return samples;
@@ -126,9 +125,7 @@ void write_wav_f32(const fs::path& file, const std::vector<float>& samples) {
     if (!f) throw std::runtime_error("writing " + file.string());
 }
 
-void make_speech(const fs::path& file, const std::string& text) {
-    write_wav_f32(file, speech_samples(text));
-}
+void make_speech(const fs::path& file, const std::string& text) { write_wav_f32(file, speech_samples(text)); }
 
 std::vector<float> speech_samples(const std::string& text) {
     TempDir dir;

@@ -65,8 +65,8 @@ TEST(EventForms, NumbersInTheirShortestForm) {
 }
 
 TEST(QueueLine, InfiniteNumberReadsBackWithoutOne) {
-    const auto back = telemetry::parse_queue_line(
-        telemetry::queue_line({"x", -std::numeric_limits<double>::infinity()}));
+    const auto back =
+        telemetry::parse_queue_line(telemetry::queue_line({"x", -std::numeric_limits<double>::infinity()}));
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->d.has_value());
 }

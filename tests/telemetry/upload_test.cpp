@@ -175,7 +175,8 @@ TEST(TelemetryUpload, DroppedConnectionSpillsAndTheNextRunSendsAndRemovesTheQueu
 TEST(TelemetryUpload, QueueFileLinesThatDoNotParseAreSkipped) {
     TempDir dir;
     write_file(dir / "telemetry-queue.jsonl",
-               "{\"e\":\"one\"}\r\n\nnot json\n[\"two\",2]\n{\"e\":\"x\",\"e\":\"y\"}\n{\"e\":\"three\",\"d\":null,\"extra\":1}");
+               "{\"e\":\"one\"}\r\n\nnot "
+               "json\n[\"two\",2]\n{\"e\":\"x\",\"e\":\"y\"}\n{\"e\":\"three\",\"d\":null,\"extra\":1}");
     HttpRecorder server(204);
     {
         TelemetryRun run(dir.path(), server.base_url(), true);

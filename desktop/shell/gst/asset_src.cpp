@@ -100,14 +100,16 @@ gboolean asset_src_start(GstBaseSrc* base) {
 
 // Buffering asked of a file that is all there: everything, at once, from start to end.
 gboolean asset_src_query(GstBaseSrc* base, GstQuery* query) {
-    if (GST_QUERY_TYPE(query) != GST_QUERY_BUFFERING)
-        return GST_BASE_SRC_CLASS(parent_class)->query(base, query);
+    if (GST_QUERY_TYPE(query) != GST_QUERY_BUFFERING) return GST_BASE_SRC_CLASS(parent_class)->query(base, query);
     GstFormat format;
     gst_query_parse_buffering_range(query, &format, nullptr, nullptr, nullptr);
     gint64 end = -1;
-    if (format == GST_FORMAT_PERCENT) end = GST_FORMAT_PERCENT_MAX;
-    else if (format == GST_FORMAT_BYTES && ASSET_SRC(base)->fd >= 0) end = static_cast<gint64>(ASSET_SRC(base)->size);
-    else if (!GST_BASE_SRC_CLASS(parent_class)->query(base, query)) return FALSE;
+    if (format == GST_FORMAT_PERCENT)
+        end = GST_FORMAT_PERCENT_MAX;
+    else if (format == GST_FORMAT_BYTES && ASSET_SRC(base)->fd >= 0)
+        end = static_cast<gint64>(ASSET_SRC(base)->size);
+    else if (!GST_BASE_SRC_CLASS(parent_class)->query(base, query))
+        return FALSE;
     if (end >= 0) {
         gst_query_set_buffering_range(query, format, 0, end, 0);
         gst_query_add_buffering_range(query, 0, end);
@@ -207,10 +209,9 @@ void asset_src_uri_handler_init(gpointer iface, gpointer) {
 GType asset_src_get_type() {
     static gsize type = 0;
     if (g_once_init_enter(&type)) {
-        GType t = g_type_register_static_simple(
-            GST_TYPE_BASE_SRC, "TavelinAssetSrc", sizeof(AssetSrcClass),
-            asset_src_class_init, sizeof(AssetSrc),
-            asset_src_init, static_cast<GTypeFlags>(0));
+        GType t = g_type_register_static_simple(GST_TYPE_BASE_SRC, "TavelinAssetSrc", sizeof(AssetSrcClass),
+                                                asset_src_class_init, sizeof(AssetSrc), asset_src_init,
+                                                static_cast<GTypeFlags>(0));
         const GInterfaceInfo uri_info = {asset_src_uri_handler_init, nullptr, nullptr};
         g_type_add_interface_static(t, GST_TYPE_URI_HANDLER, &uri_info);
         g_once_init_leave(&type, t);

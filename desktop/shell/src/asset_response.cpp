@@ -25,8 +25,9 @@ AssetResponse answer_asset_request(const std::filesystem::path& root, std::strin
     auto requested = path_from_asset_url(url);
     if (!requested) return refuse(403, "Forbidden");
     auto real = resolve_in_scope(root, *requested);
-    if (!real) return refuse(real.error().outermost() == "not found" ? 404 : 403,
-                             real.error().outermost() == "not found" ? "Not Found" : "Forbidden");
+    if (!real)
+        return refuse(real.error().outermost() == "not found" ? 404 : 403,
+                      real.error().outermost() == "not found" ? "Not Found" : "Forbidden");
     int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return refuse(404, "Not Found");
     struct stat st {};
@@ -56,8 +57,8 @@ AssetResponse answer_asset_request(const std::filesystem::path& root, std::strin
             r.reason = "Partial Content";
             r.offset = slice.first;
             r.length = slice.length();
-            r.content_range = "bytes " + std::to_string(slice.first) + "-" + std::to_string(slice.last) + "/" +
-                              std::to_string(size);
+            r.content_range =
+                "bytes " + std::to_string(slice.first) + "-" + std::to_string(slice.last) + "/" + std::to_string(size);
             break;
         }
     }

@@ -13,13 +13,13 @@
 namespace tavelin::shell {
 
 struct AssetResponse {
-    int status = 0;            // 200, 206, 403, 404 or 416
+    int status = 0;  // 200, 206, 403, 404 or 416
     std::string reason;
     std::string content_type;
     std::string content_range;  // for 206 and 416
-    int fd = -1;               // open file for 200 and 206, owned by the caller
-    std::uint64_t offset = 0;  // first byte to send
-    std::uint64_t length = 0;  // bytes to send; the body must stop there
+    int fd = -1;                // open file for 200 and 206, owned by the caller
+    std::uint64_t offset = 0;   // first byte to send
+    std::uint64_t length = 0;   // bytes to send; the body must stop there
 };
 
 // The largest slice one ranged answer carries; the player asks again for the rest.

@@ -79,8 +79,8 @@ std::string asset_url_for(const fs::path& path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string url(kAssetPrefix.substr(0, kAssetPrefix.size() - 1));
     for (unsigned char c : path.native()) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~' || c == '/';
         if (plain) {
             url.push_back(static_cast<char>(c));
         } else {

@@ -14,7 +14,8 @@ namespace tavelin::shell {
 
 // The real path of `requested` when it is a regular file strictly inside the real path of `root`
 // (symbolic links and ".." resolved first). An error otherwise; nothing is opened.
-Result<std::filesystem::path> resolve_in_scope(const std::filesystem::path& root, const std::filesystem::path& requested);
+Result<std::filesystem::path> resolve_in_scope(const std::filesystem::path& root,
+                                               const std::filesystem::path& requested);
 
 // The file path an asset URL names: "asset://localhost/<percent-encoded absolute path>". None when
 // the URL is not of that form or decodes to a NUL byte.

@@ -82,8 +82,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto done = std::move(pending->done);
     g_object_unref(pending->dialog);
     delete pending;
-    if (result.first) done(true, result.second.dump());
-    else done(false, result.second.get<std::string>());
+    if (result.first)
+        done(true, result.second.dump());
+    else
+        done(false, result.second.get<std::string>());
 }
 
 bool flag(const json& o, const char* key) {

@@ -22,15 +22,17 @@ void DropReporter::report(const char* type) {
 }
 
 void DropReporter::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                            guint time, gpointer self) {
+                           guint time, gpointer self) {
     auto* drops = static_cast<DropReporter*>(self);
     HandedPaths handed;
     if (gchar** uris = gtk_selection_data_get_uris(data)) {
         for (gchar** u = uris; *u; ++u) {
             gchar* host = nullptr;
             if (gchar* file = g_filename_from_uri(*u, &host, nullptr)) {
-                if (host && !is_this_host(host, g_get_host_name())) handed.add_remote(host, file);
-                else handed.add_local(file);
+                if (host && !is_this_host(host, g_get_host_name()))
+                    handed.add_remote(host, file);
+                else
+                    handed.add_local(file);
                 g_free(file);
             }
             g_free(host);

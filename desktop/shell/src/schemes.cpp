@@ -45,8 +45,7 @@ void serve_app(WebKitURISchemeRequest* request, gpointer data) {
                "text/plain; charset=utf-8", headers);
         return;
     }
-    finish(request, text_stream(*body), static_cast<gint64>(body->size()), 200, "OK", content_type_for(path),
-           headers);
+    finish(request, text_stream(*body), static_cast<gint64>(body->size()), 200, "OK", content_type_for(path), headers);
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -73,8 +72,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
         std::string slice(answer.length, '\0');
         std::uint64_t got = 0;
         while (got < answer.length) {
-            ssize_t n = ::pread(answer.fd, slice.data() + got, answer.length - got,
-                                static_cast<off_t>(answer.offset + got));
+            ssize_t n =
+                ::pread(answer.fd, slice.data() + got, answer.length - got, static_cast<off_t>(answer.offset + got));
             if (n <= 0) break;
             got += static_cast<std::uint64_t>(n);
         }
@@ -84,8 +83,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     } else {
         body = g_unix_input_stream_new(answer.fd, TRUE);
     }
-    finish(request, body, static_cast<gint64>(answer.length), answer.status, answer.reason.c_str(),
-           answer.content_type, headers);
+    finish(request, body, static_cast<gint64>(answer.length), answer.status, answer.reason.c_str(), answer.content_type,
+           headers);
 }
 
 }  // namespace

@@ -94,8 +94,10 @@ private:
 
 gboolean GtkShell::on_quit_signal(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
-    if (shell->window_) gtk_window_close(shell->window_);
-    else if (shell->app_) g_application_quit(G_APPLICATION(shell->app_));
+    if (shell->window_)
+        gtk_window_close(shell->window_);
+    else if (shell->app_)
+        g_application_quit(G_APPLICATION(shell->app_));
     return G_SOURCE_CONTINUE;
 }
 
@@ -126,19 +128,20 @@ void GtkShell::create_window() {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
 
     // The preview player starts on a click, and the page calls play() from its own handlers.
-    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "website-policies", policies, "is-controlled-by-automation",
                                          automation_ ? TRUE : FALSE, nullptr));
     g_object_unref(policies);
     g_object_unref(content);
     g_object_unref(context);  // the view keeps it
-    if (automation_) webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
+    if (automation_)
+        webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view_), TRUE);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-    drops_ = std::make_unique<DropReporter>(GTK_WIDGET(view_), [this](std::string payload) {
-        emit(kDropEvent, std::move(payload));
-    });
+    drops_ = std::make_unique<DropReporter>(GTK_WIDGET(view_),
+                                            [this](std::string payload) { emit(kDropEvent, std::move(payload)); });
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_widget_set_name(GTK_WIDGET(window_), "main");
@@ -209,8 +212,10 @@ void GtkShell::handle_call(const std::string& message, std::shared_ptr<PendingCa
         auto options = m.find("options");
         std::string options_text = options == m.end() ? "{}" : options->dump();
         auto done = [call](bool ok, std::string text) { call->answer(ok, std::move(text)); };
-        if (*op == "openDialog") run_open_dialog(window_, options_text, done);
-        else run_save_dialog(window_, options_text, done);
+        if (*op == "openDialog")
+            run_open_dialog(window_, options_text, done);
+        else
+            run_save_dialog(window_, options_text, done);
     } else if (*op == "openUrl") {
         auto url = text_of("url");
         if (!url) return call->answer(false, "malformed bridge message");

@@ -14,9 +14,12 @@ constexpr std::string_view kParseError = "parse error";
 std::string pointer_step(std::string_view name) {
     std::string out = "/";
     for (const char c : name) {
-        if (c == '~') out += "~0";
-        else if (c == '/') out += "~1";
-        else out += c;
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
     }
     return out;
 }
@@ -71,7 +74,9 @@ public:
     bool number_unsigned(typename J::number_unsigned_t v) { return number(J(v)); }
     bool number_float(typename J::number_float_t v, const typename J::string_t&) { return number(J(v)); }
     bool string(typename J::string_t& v) { return put(J(std::move(v))); }
-    bool binary(typename J::binary_t&) { return fail(Error("binary values are not JSON").context(std::string(kParseError))); }
+    bool binary(typename J::binary_t&) {
+        return fail(Error("binary values are not JSON").context(std::string(kParseError)));
+    }
     bool start_object(std::size_t) { return open(J::object()); }
     bool key(typename J::string_t& k) {
         Frame& f = frames_.back();
@@ -136,9 +141,8 @@ private:
         std::string pointer;
         if (!frames_.empty()) {
             const Frame& parent = frames_.back();
-            pointer = parent.pointer + pointer_step(parent.container->is_array()
-                                                        ? std::to_string(parent.container->size())
-                                                        : key_);
+            pointer = parent.pointer +
+                      pointer_step(parent.container->is_array() ? std::to_string(parent.container->size()) : key_);
         }
         J* placed = place(std::move(container));
         frames_.push_back({placed, std::move(pointer), {}});

@@ -97,10 +97,14 @@ Result<DfParams> DfParams::from_file(const std::filesystem::path& bundle) {
         const std::string_view name = last_component(raw_path != nullptr ? raw_path : "");
 
         std::vector<std::uint8_t>* target = nullptr;
-        if (name == "enc.onnx") target = &params.enc;
-        else if (name == "erb_dec.onnx") target = &params.erb_dec;
-        else if (name == "df_dec.onnx") target = &params.df_dec;
-        else if (name != "config.ini") continue;
+        if (name == "enc.onnx")
+            target = &params.enc;
+        else if (name == "erb_dec.onnx")
+            target = &params.erb_dec;
+        else if (name == "df_dec.onnx")
+            target = &params.df_dec;
+        else if (name != "config.ini")
+            continue;
 
         auto bytes = read_entry(a.get());
         if (!bytes.ok()) return std::move(bytes).error();

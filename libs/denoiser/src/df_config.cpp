@@ -25,8 +25,7 @@ Error missing_key(std::string_view section, std::string_view key) {
     return Error("config.ini has no key \"" + std::string(key) + "\" in section [" + std::string(section) + "]");
 }
 
-Error bad_value(std::string_view section, std::string_view key, const std::string& value,
-                const std::string& why) {
+Error bad_value(std::string_view section, std::string_view key, const std::string& value, const std::string& why) {
     return Error("invalid value \"" + value + "\" for \"" + std::string(key) + "\" in section [" +
                  std::string(section) + "]: " + why);
 }

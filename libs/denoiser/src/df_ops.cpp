@@ -15,28 +15,23 @@ std::string shape_text(std::size_t a, std::size_t b) {
 
 }  // namespace
 
-Result<std::span<std::complex<float>>> as_arrayview_complex(std::span<float> data, std::size_t rows,
-                                                            std::size_t cols) {
+Result<std::span<std::complex<float>>> as_arrayview_complex(std::span<float> data, std::size_t rows, std::size_t cols) {
     if (data.size() / 2 < rows * cols) {
-        return Error("cannot view " + std::to_string(data.size()) + " floats as complex " +
-                     shape_text(rows, cols));
+        return Error("cannot view " + std::to_string(data.size()) + " floats as complex " + shape_text(rows, cols));
     }
     return std::span<std::complex<float>>(reinterpret_cast<std::complex<float>*>(data.data()), rows * cols);
 }
 
-Result<std::span<const std::complex<float>>> as_arrayview_complex(std::span<const float> data,
-                                                                  std::size_t rows, std::size_t cols) {
+Result<std::span<const std::complex<float>>> as_arrayview_complex(std::span<const float> data, std::size_t rows,
+                                                                  std::size_t cols) {
     if (data.size() / 2 < rows * cols) {
-        return Error("cannot view " + std::to_string(data.size()) + " floats as complex " +
-                     shape_text(rows, cols));
+        return Error("cannot view " + std::to_string(data.size()) + " floats as complex " + shape_text(rows, cols));
     }
-    return std::span<const std::complex<float>>(
-        reinterpret_cast<const std::complex<float>*>(data.data()), rows * cols);
+    return std::span<const std::complex<float>>(reinterpret_cast<const std::complex<float>*>(data.data()), rows * cols);
 }
 
-void apply_band_gains(std::span<std::complex<float>> spectrum, std::size_t channels,
-                      std::span<const float> mask, std::size_t mask_rows,
-                      std::span<const std::size_t> erb_widths) {
+void apply_band_gains(std::span<std::complex<float>> spectrum, std::size_t channels, std::span<const float> mask,
+                      std::size_t mask_rows, std::span<const std::size_t> erb_widths) {
     if (channels == 0 || mask_rows == 0) return;
     const std::size_t bins = spectrum.size() / channels;
     const std::size_t nb_erb = mask.size() / mask_rows;
@@ -51,13 +46,12 @@ void apply_band_gains(std::span<std::complex<float>> spectrum, std::size_t chann
     }
 }
 
-Result<void> df(const std::deque<Spectrum>& history, std::span<const float> coefficients,
-                std::size_t nb_df, std::size_t df_order, std::size_t bins,
-                std::span<std::complex<float>> spectrum) {
+Result<void> df(const std::deque<Spectrum>& history, std::span<const float> coefficients, std::size_t nb_df,
+                std::size_t df_order, std::size_t bins, std::span<std::complex<float>> spectrum) {
     if (history.empty()) return Error("deep filter: empty spectrum history");
     if (bins == 0 || nb_df > bins) {
-        return Error("deep filter: " + std::to_string(nb_df) + " deep-filter bins exceed " +
-                     std::to_string(bins) + " bins");
+        return Error("deep filter: " + std::to_string(nb_df) + " deep-filter bins exceed " + std::to_string(bins) +
+                     " bins");
     }
     const std::size_t channels = history.back().size() / bins;
     if (spectrum.size() != channels * bins) {
@@ -67,8 +61,8 @@ Result<void> df(const std::deque<Spectrum>& history, std::span<const float> coef
     const std::size_t expected = channels * nb_df * df_order;
     if (coefficients.size() != 2 * expected) {
         return Error("deep filter: coefficients of " + std::to_string(coefficients.size()) +
-                     " floats do not have the shape [" + std::to_string(channels) + ", " +
-                     std::to_string(nb_df) + ", " + std::to_string(df_order) + "] complex");
+                     " floats do not have the shape [" + std::to_string(channels) + ", " + std::to_string(nb_df) +
+                     ", " + std::to_string(df_order) + "] complex");
     }
     const auto* w = reinterpret_cast<const std::complex<float>*>(coefficients.data());
 
@@ -95,8 +89,7 @@ Result<void> df(const std::deque<Spectrum>& history, std::span<const float> coef
     return ok();
 }
 
-void post_filter(std::span<const std::complex<float>> noisy,
-                 std::span<std::complex<float>> enhanced, float beta) {
+void post_filter(std::span<const std::complex<float>> noisy, std::span<std::complex<float>> enhanced, float beta) {
     constexpr float kEps = 1e-12f;
     const std::size_t n = std::min(noisy.size(), enhanced.size()) / 4 * 4;
     for (std::size_t k = 0; k < n; ++k) {
@@ -111,8 +104,7 @@ void post_filter(std::span<const std::complex<float>> noisy,
     }
 }
 
-void mix_noisy(std::span<std::complex<float>> enhanced, std::span<const std::complex<float>> noisy,
-               float lambda) {
+void mix_noisy(std::span<std::complex<float>> enhanced, std::span<const std::complex<float>> noisy, float lambda) {
     const std::size_t n = std::min(noisy.size(), enhanced.size());
     for (std::size_t k = 0; k < n; ++k) enhanced[k] = enhanced[k] * (1.0f - lambda) + noisy[k] * lambda;
 }

@@ -22,16 +22,14 @@ using Spectrum = std::vector<std::complex<float>>;
 
 // Views `rows * cols` (real, imaginary) float pairs as complex values. Fails when `data` holds
 // fewer than 2 * rows * cols floats. The view covers exactly rows * cols values.
-Result<std::span<std::complex<float>>> as_arrayview_complex(std::span<float> data, std::size_t rows,
-                                                            std::size_t cols);
-Result<std::span<const std::complex<float>>> as_arrayview_complex(std::span<const float> data,
-                                                                  std::size_t rows, std::size_t cols);
+Result<std::span<std::complex<float>>> as_arrayview_complex(std::span<float> data, std::size_t rows, std::size_t cols);
+Result<std::span<const std::complex<float>>> as_arrayview_complex(std::span<const float> data, std::size_t rows,
+                                                                  std::size_t cols);
 
 // Multiplies every bin of ERB band b by gain b, in place. Channel c uses mask row c, or row 0 when
 // the mask has fewer rows than there are channels. Bands beyond the mask's nb_erb keep their bins.
-void apply_band_gains(std::span<std::complex<float>> spectrum, std::size_t channels,
-                      std::span<const float> mask, std::size_t mask_rows,
-                      std::span<const std::size_t> erb_widths);
+void apply_band_gains(std::span<std::complex<float>> spectrum, std::size_t channels, std::span<const float> mask,
+                      std::size_t mask_rows, std::span<const std::size_t> erb_widths);
 
 // Deep filter. Zeroes bins 0 .. nb_df-1 of `spectrum` and replaces them by the complex filter
 // sum over i of history[i][c][f] * W[c][f][i], pairing the oldest history spectra with taps
@@ -39,17 +37,14 @@ void apply_band_gains(std::span<std::complex<float>> spectrum, std::size_t chann
 // The channel count is taken from the newest history spectrum (its size / bins). Fails when
 // `coefficients` does not hold exactly channels * nb_df * df_order complex values, or when
 // `spectrum` or a history spectrum does not hold channels * bins values, or nb_df > bins.
-Result<void> df(const std::deque<Spectrum>& history, std::span<const float> coefficients,
-                std::size_t nb_df, std::size_t df_order, std::size_t bins,
-                std::span<std::complex<float>> spectrum);
+Result<void> df(const std::deque<Spectrum>& history, std::span<const float> coefficients, std::size_t nb_df,
+                std::size_t df_order, std::size_t bins, std::span<std::complex<float>> spectrum);
 
 // Extra suppression of weak bins, in place on `enhanced`, over the first
 // 4 * floor(min(len) / 4) bins; the remainder is left unchanged. beta = 0 changes nothing.
-void post_filter(std::span<const std::complex<float>> noisy,
-                 std::span<std::complex<float>> enhanced, float beta);
+void post_filter(std::span<const std::complex<float>> noisy, std::span<std::complex<float>> enhanced, float beta);
 
 // enhanced = enhanced * (1 - lambda) + noisy * lambda, bin by bin over the common length.
-void mix_noisy(std::span<std::complex<float>> enhanced, std::span<const std::complex<float>> noisy,
-               float lambda);
+void mix_noisy(std::span<std::complex<float>> enhanced, std::span<const std::complex<float>> noisy, float lambda);
 
 }  // namespace tavelin

@@ -79,31 +79,23 @@ std::vector<float> vorbis_window(std::size_t n) {
     return w;
 }
 
-Result<DFState> DFState::create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-                                std::size_t nb_bands, std::size_t min_nb_freqs) {
+Result<DFState> DFState::create(std::size_t sr, std::size_t fft_size, std::size_t hop_size, std::size_t nb_bands,
+                                std::size_t min_nb_freqs) {
     if (hop_size == 0) return Error("DFState: hop size must be greater than 0");
     if (2 * hop_size > fft_size) {
-        return Error("DFState: hop size " + std::to_string(hop_size) +
-                     " is more than half the FFT size " + std::to_string(fft_size));
+        return Error("DFState: hop size " + std::to_string(hop_size) + " is more than half the FFT size " +
+                     std::to_string(fft_size));
     }
     if (fft_size % 2 != 0) return Error("DFState: FFT size " + std::to_string(fft_size) + " is odd");
     if (nb_bands == 0) return Error("DFState: the number of ERB bands must be greater than 0");
     return DFState(sr, fft_size, hop_size, erb_band_widths(sr, fft_size, nb_bands, min_nb_freqs));
 }
 
-DFState::DFState(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-                 std::vector<std::size_t> erb_widths)
-    : sr_(sr),
-      fft_size_(fft_size),
-      hop_(hop_size),
-      fft_(fft_size),
-      window_(vorbis_window(fft_size)),
+DFState::DFState(std::size_t sr, std::size_t fft_size, std::size_t hop_size, std::vector<std::size_t> erb_widths)
+    : sr_(sr), fft_size_(fft_size), hop_(hop_size), fft_(fft_size), window_(vorbis_window(fft_size)),
       window_scale_(1.0f / (static_cast<float>(fft_size * fft_size) / static_cast<float>(2 * hop_size))),
-      erb_widths_(std::move(erb_widths)),
-      analysis_mem_(fft_size - hop_size, 0.0f),
-      synthesis_mem_(fft_size - hop_size, 0.0f),
-      time_buf_(fft_size, 0.0f),
-      spec_buf_(fft_size / 2 + 1) {}
+      erb_widths_(std::move(erb_widths)), analysis_mem_(fft_size - hop_size, 0.0f),
+      synthesis_mem_(fft_size - hop_size, 0.0f), time_buf_(fft_size, 0.0f), spec_buf_(fft_size / 2 + 1) {}
 
 void DFState::init_norm_states(std::size_t nb_df) {
     const std::size_t bands = erb_widths_.size();
@@ -147,8 +139,7 @@ void DFState::synthesise_frame(std::span<const std::complex<float>> input, std::
     for (std::size_t j = 0; j < hop; ++j) synthesis_mem_[mem - hop + j] = time_buf_[n - hop + j];
 }
 
-void DFState::erb_features(std::span<const std::complex<float>> spectrum, float alpha,
-                           std::span<float> output) {
+void DFState::erb_features(std::span<const std::complex<float>> spectrum, float alpha, std::span<float> output) {
     const std::size_t count = std::min({erb_widths_.size(), mean_norm_.size(), output.size()});
     std::size_t bin = 0;
     for (std::size_t b = 0; b < count; ++b) {
@@ -169,8 +160,7 @@ void DFState::erb_features(std::span<const std::complex<float>> spectrum, float 
 Result<void> DFState::complex_features(std::span<const std::complex<float>> spectrum, float alpha,
                                        std::span<std::complex<float>> output) {
     if (output.size() > spectrum.size()) {
-        return Error("DFState: " + std::to_string(output.size()) +
-                     " deep-filter bins requested from a spectrum of " +
+        return Error("DFState: " + std::to_string(output.size()) + " deep-filter bins requested from a spectrum of " +
                      std::to_string(spectrum.size()) + " bins");
     }
     const std::size_t count = std::min(unit_norm_.size(), output.size());

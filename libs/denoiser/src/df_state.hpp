@@ -30,8 +30,8 @@ std::vector<float> vorbis_window(std::size_t n);
 class DFState {
 public:
     // Fails when 2 * hop_size > fft_size, hop_size is 0, fft_size is odd, or nb_bands is 0.
-    static Result<DFState> create(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-                                  std::size_t nb_bands, std::size_t min_nb_freqs);
+    static Result<DFState> create(std::size_t sr, std::size_t fft_size, std::size_t hop_size, std::size_t nb_bands,
+                                  std::size_t min_nb_freqs);
 
     // Sets the initial normalisation states: a ramp from -60 to -90 dB over the ERB bands and from
     // 0.001 down to 0.0001 over the first nb_df bins. Call once, right after create().
@@ -44,8 +44,7 @@ public:
 
     // One value per ERB band (as many as both the mean state and `output` hold); updates the
     // mean-normalisation state with factor alpha.
-    void erb_features(std::span<const std::complex<float>> spectrum, float alpha,
-                      std::span<float> output);
+    void erb_features(std::span<const std::complex<float>> spectrum, float alpha, std::span<float> output);
     // The first output.size() bins, divided by the square root of the running unit-normalisation
     // magnitude (as many as both the state and `output` hold). Fails when output.size() exceeds
     // the spectrum's bin count.
@@ -63,8 +62,7 @@ public:
     const std::vector<float>& unit_norm_state() const { return unit_norm_; }
 
 private:
-    DFState(std::size_t sr, std::size_t fft_size, std::size_t hop_size,
-            std::vector<std::size_t> erb_widths);
+    DFState(std::size_t sr, std::size_t fft_size, std::size_t hop_size, std::vector<std::size_t> erb_widths);
 
     std::size_t sr_;
     std::size_t fft_size_;
@@ -78,8 +76,8 @@ private:
     std::vector<float> mean_norm_;      // per ERB band
     std::vector<float> unit_norm_;      // per deep-filter bin
     // Per-frame scratch, allocated once.
-    std::vector<float> time_buf_;                  // fft_size
-    std::vector<std::complex<float>> spec_buf_;    // bins (the inverse transform's input copy)
+    std::vector<float> time_buf_;                // fft_size
+    std::vector<std::complex<float>> spec_buf_;  // bins (the inverse transform's input copy)
 };
 
 }  // namespace tavelin

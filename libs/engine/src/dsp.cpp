@@ -65,8 +65,8 @@ std::vector<std::vector<float>> compute_deltas(const std::vector<std::vector<flo
     static constexpr float kWeights[4] = {-0.2f, -0.1f, 0.1f, 0.2f};
     for (size_t t = 0; t < t_count; ++t) {
         for (int j = 0; j < 4; ++j) {
-            const auto idx = std::clamp<long long>(static_cast<long long>(t) + kOffsets[j], 0,
-                                                   static_cast<long long>(t_count) - 1);
+            const auto idx =
+                std::clamp<long long>(static_cast<long long>(t) + kOffsets[j], 0, static_cast<long long>(t_count) - 1);
             const auto& f = frames[static_cast<size_t>(idx)];
             const size_t m = std::min(d, f.size());
             for (size_t i = 0; i < m; ++i) out[t][i] += kWeights[j] * f[i];
@@ -121,7 +121,8 @@ std::vector<float> SeFeatures::fbanks(std::span<const float> x) {
             const float re = spectrum_[k].real(), im = spectrum_[k].imag();
             power[k] = re * re + im * im;
         }
-        for (size_t m = 0; m < kStudioBands; ++m) logmel[t][m] = std::log(std::max(band_energy(m, power.data()), kLogFloor));
+        for (size_t m = 0; m < kStudioBands; ++m)
+            logmel[t][m] = std::log(std::max(band_energy(m, power.data()), kLogFloor));
     }
     const auto d1 = compute_deltas(logmel, kStudioBands);
     const auto d2 = compute_deltas(d1, kStudioBands);

@@ -59,8 +59,10 @@ void read_stderr(UniqueFd fd, std::shared_ptr<StderrTail::Shared> shared) {
                 continue;
             }
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (!is_valid_utf8(line)) stop = true;
-            else shared->add(std::move(line));
+            if (!is_valid_utf8(line))
+                stop = true;
+            else
+                shared->add(std::move(line));
             line.clear();
         }
         if (stop) {
@@ -157,8 +159,10 @@ std::vector<std::string> encoder_args(const std::filesystem::path& output, Outpu
         a.insert(a.end(), {"-i", path_arg(source), "-map", "1:v", "-map", "0:a", "-c:v", "copy"});
         const auto audio = audio_codec_args(remux_audio(output));
         a.insert(a.end(), audio.begin(), audio.end());
-        if (remux_faststart(output)) a.insert(a.end(), {"-movflags", "+faststart"});
-        else a.insert(a.end(), {"-map", "1:s?", "-c:s", "copy"});
+        if (remux_faststart(output))
+            a.insert(a.end(), {"-movflags", "+faststart"});
+        else
+            a.insert(a.end(), {"-map", "1:s?", "-c:s", "copy"});
         a.push_back("-shortest");
     } else {
         const auto audio = audio_codec_args(kind);
@@ -263,8 +267,8 @@ EncoderReport parse_encoder_report(std::string_view progress, std::string_view e
             const std::string v(line.substr(12));
             char* end = nullptr;
             const long long us = std::strtoll(v.c_str(), &end, 10);
-            r.out_time_s = end != v.c_str() && *end == '\0' ? std::optional<double>(static_cast<double>(us) / 1e6)
-                                                             : std::nullopt;
+            r.out_time_s =
+                end != v.c_str() && *end == '\0' ? std::optional<double>(static_cast<double>(us) / 1e6) : std::nullopt;
         }
     });
     // Without -xerror (a remux) ffmpeg ends with status 0 after these; the file is then cut short.
@@ -276,8 +280,8 @@ EncoderReport parse_encoder_report(std::string_view progress, std::string_view e
     return r;
 }
 
-Result<Encoder> Encoder::open(const std::filesystem::path& ffmpeg, const std::filesystem::path& output,
-                              OutputKind kind, const std::filesystem::path& source) {
+Result<Encoder> Encoder::open(const std::filesystem::path& ffmpeg, const std::filesystem::path& output, OutputKind kind,
+                              const std::filesystem::path& source) {
     ignore_sigpipe();  // a dead encoder must show up as a write error, not end the program
     std::vector<std::string> args = kReportArgs;
     const auto encoding = encoder_args(output, kind, source);
@@ -319,8 +323,7 @@ Result<void> Encoder::finish() {
     const std::string progress = read_to_end(child_.stdout_pipe());
     auto status = child_.wait();
     if (!status) return std::move(status).error();
-    if (!status->success())
-        return Error("encoder exited with " + status->text() + ": " + tail_.tail_after_exit());
+    if (!status->success()) return Error("encoder exited with " + status->text() + ": " + tail_.tail_after_exit());
     report_ = parse_encoder_report(progress, tail_.tail_after_exit());
     return ok();
 }

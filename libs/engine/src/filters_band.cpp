@@ -16,7 +16,7 @@ using cd = std::complex<double>;
 constexpr double kRate = 48000.0;
 constexpr size_t kMaxSamples = 720000;  // 15 s
 constexpr size_t kMaxPad = 3072;
-constexpr size_t kFadeSamples = 4800;   // 100 ms
+constexpr size_t kFadeSamples = 4800;  // 100 ms
 
 // Fourth-order transposed direct form II from zero state, in place.
 void filter4(const Filter4& f, std::vector<double>& v) {

@@ -12,8 +12,8 @@ namespace tavelin {
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr size_t kMinSamples = 48000;    // 1 s
-constexpr size_t kMaxSamples = 480000;   // 10 s
+constexpr size_t kMinSamples = 48000;   // 1 s
+constexpr size_t kMaxSamples = 480000;  // 10 s
 
 // Energy of the bins within about +-1 Hz of `centre`.
 double band_energy(const std::vector<std::complex<float>>& bins, size_t n_fft, double centre) {

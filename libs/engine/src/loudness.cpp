@@ -10,8 +10,8 @@ namespace tavelin {
 namespace {
 
 constexpr unsigned kRate = 48000;
-constexpr float kCeiling = 0.8912509f;                      // -1 dBFS
-constexpr float kRelease = 0.00026035308837890625f;         // 80 ms time constant at 48 kHz
+constexpr float kCeiling = 0.8912509f;               // -1 dBFS
+constexpr float kRelease = 0.00026035308837890625f;  // 80 ms time constant at 48 kHz
 
 // libebur128 reports bare codes; give them words.
 std::string meter_message(int code) {

@@ -34,7 +34,8 @@ Result<std::unique_ptr<SeEnhancer>> SeEnhancer::load(const std::filesystem::path
 void SeEnhancer::reset() { windows_.clear(); }
 
 Result<void> SeEnhancer::push(std::span<const float> in, std::vector<float>& out) {
-    return windows_.push(in, [this](auto w) { return process_window(w); }, Windowing::append_to(out));
+    return windows_.push(
+        in, [this](auto w) { return process_window(w); }, Windowing::append_to(out));
 }
 
 Result<void> SeEnhancer::finish(std::vector<float>& out) {
@@ -56,8 +57,8 @@ Result<std::vector<float>> SeEnhancer::process_window(std::span<const float> win
 
     Spec spectrum = stft_.analyse(x);
     const size_t t_count = spectrum.frames;
-    const size_t masked = std::min<size_t>({static_cast<size_t>(std::max<int64_t>(mask->shape[1], 0)), t_count,
-                                            mask->values.size() / kMaskBins});
+    const size_t masked = std::min<size_t>(
+        {static_cast<size_t>(std::max<int64_t>(mask->shape[1], 0)), t_count, mask->values.size() / kMaskBins});
     for (size_t k = 0; k < kMaskBins; ++k) {
         for (size_t t = 0; t < masked; ++t) {
             const float m = mask->values[t * kMaskBins + k];
@@ -114,7 +115,8 @@ Result<void> SrEnhancer::push(std::span<const float> in, std::vector<float>& out
         const size_t take = std::min(in.size(), kHeadLimit - head_.size());
         head_.insert(head_.end(), in.begin(), in.begin() + static_cast<ptrdiff_t>(take));
     }
-    return windows_.push(in, [this](auto w) { return process_window(w); }, merge_into(out));
+    return windows_.push(
+        in, [this](auto w) { return process_window(w); }, merge_into(out));
 }
 
 Result<void> SrEnhancer::finish(std::vector<float>& out) {

@@ -127,7 +127,12 @@ std::optional<uint64_t> flac_frame_end(const unsigned char* f, size_t n, uint32_
     int more = 0;
     if (number >= 0x80) {
         if (number < 0xC0 || number == 0xFF) return std::nullopt;
-        more = number >= 0xFE ? 6 : number >= 0xFC ? 5 : number >= 0xF8 ? 4 : number >= 0xF0 ? 3 : number >= 0xE0 ? 2 : 1;
+        more = number >= 0xFE   ? 6
+               : number >= 0xFC ? 5
+               : number >= 0xF8 ? 4
+               : number >= 0xF0 ? 3
+               : number >= 0xE0 ? 2
+                                : 1;
         number &= 0x3F >> more;
     }
     ++at;
@@ -136,9 +141,12 @@ std::optional<uint64_t> flac_frame_end(const unsigned char* f, size_t n, uint32_
         number = number << 6 | (f[at] & 0x3F);
     }
     uint64_t block = 0;
-    if (size_code == 1) block = 192;
-    else if (size_code <= 5) block = 576u << (size_code - 2);
-    else if (size_code >= 8) block = 256u << (size_code - 8);
+    if (size_code == 1)
+        block = 192;
+    else if (size_code <= 5)
+        block = 576u << (size_code - 2);
+    else if (size_code >= 8)
+        block = 256u << (size_code - 8);
     const size_t size_bytes = size_code == 6 ? 1 : size_code == 7 ? 2 : 0;
     const size_t rate_bytes = rate_code == 12 ? 1 : (rate_code == 13 || rate_code == 14) ? 2 : 0;
     if (at + size_bytes + rate_bytes + 1 > n) return std::nullopt;
@@ -223,8 +231,7 @@ Result<void> check_written(const fs::path& file, OutputKind kind, uint64_t sampl
         const double slack = frame_samples(kind) / kRate + 0.002;
         const double reached = report.out_time_s.value_or(0.0);
         if (reached + slack < expected)
-            return incomplete("it holds " + seconds(std::max(reached, 0.0)) + " of " + seconds(expected) +
-                              " of audio");
+            return incomplete("it holds " + seconds(std::max(reached, 0.0)) + " of " + seconds(expected) + " of audio");
     }
     return check_container(file, samples);
 }

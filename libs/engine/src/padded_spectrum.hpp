@@ -8,8 +8,8 @@
 namespace tavelin {
 
 struct PaddedSpectrum {
-    size_t n_fft;                            // the transform length
-    std::vector<std::complex<float>> bins;   // n_fft / 2 + 1 bins, unscaled
+    size_t n_fft;                           // the transform length
+    std::vector<std::complex<float>> bins;  // n_fft / 2 + 1 bins, unscaled
 };
 
 // Forward real FFT of the first `n` samples (n >= 2) in the smallest power-of-two length >= n.

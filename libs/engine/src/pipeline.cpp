@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kRate = 48000.0;
-constexpr size_t kHumPrebuffer = 480000;        // 10 s
-constexpr size_t kChunkBytes = 96000;           // second-pass chunk
-constexpr double kFirstPassShare = 0.92;        // of the progress, with a loudness target
+constexpr size_t kHumPrebuffer = 480000;  // 10 s
+constexpr size_t kChunkBytes = 96000;     // second-pass chunk
+constexpr double kFirstPassShare = 0.92;  // of the progress, with a loudness target
 constexpr double kSecondPassShare = 0.08;
 
 // The output may not name the input: the encoder would overwrite it while the decoder reads it.
@@ -116,7 +116,8 @@ struct EarlyEncoder {
 }  // namespace
 
 Engine::Engine(Ffmpeg ffmpeg, fs::path models_dir)
-    : ffmpeg_(std::move(ffmpeg)), models_dir_(models_dir), slots_(std::make_unique<StageSlots>(std::move(models_dir))) {}
+    : ffmpeg_(std::move(ffmpeg)), models_dir_(models_dir), slots_(std::make_unique<StageSlots>(std::move(models_dir))) {
+}
 Engine::Engine(Engine&&) noexcept = default;
 Engine& Engine::operator=(Engine&&) noexcept = default;
 Engine::~Engine() = default;

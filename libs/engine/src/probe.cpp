@@ -30,9 +30,9 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
     if (c < 0x80) return {c, 1};
     if (c < 0xE0) return {char32_t(c & 0x1F) << 6 | (b(i + 1) & 0x3F), 2};
     if (c < 0xF0) return {char32_t(c & 0x0F) << 12 | char32_t(b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F), 3};
-    return {char32_t(c & 0x07) << 18 | char32_t(b(i + 1) & 0x3F) << 12 | char32_t(b(i + 2) & 0x3F) << 6 |
-                (b(i + 3) & 0x3F),
-            4};
+    return {
+        char32_t(c & 0x07) << 18 | char32_t(b(i + 1) & 0x3F) << 12 | char32_t(b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F),
+        4};
 }
 
 // Valid UTF-8 text without leading and trailing Unicode White_Space.
@@ -92,8 +92,8 @@ Result<Probe> parse_probe(const std::string& text) {
         return Error(e.what());
     }
     static const json kEmpty = json::array();
-    const json& streams = (member(root, "streams") && member(root, "streams")->is_array()) ? *member(root, "streams")
-                                                                                           : kEmpty;
+    const json& streams =
+        (member(root, "streams") && member(root, "streams")->is_array()) ? *member(root, "streams") : kEmpty;
     const json* audio = nullptr;
     const json* video = nullptr;
     for (const json& s : streams) {
@@ -116,7 +116,8 @@ Result<Probe> parse_probe(const std::string& text) {
     if (const std::string* d = string_member(format, "duration")) p.duration_s = parse_f64(*d).value_or(0.0);
     if (const std::string* r = string_member(*audio, "sample_rate")) p.sample_rate = parse_u32(*r).value_or(0);
     if (const json* c = member(*audio, "channels")) {
-        if (c->is_number_unsigned()) p.channels = static_cast<uint32_t>(c->get<uint64_t>());
+        if (c->is_number_unsigned())
+            p.channels = static_cast<uint32_t>(c->get<uint64_t>());
         else if (c->is_number_integer() && c->get<int64_t>() >= 0)
             p.channels = static_cast<uint32_t>(static_cast<uint64_t>(c->get<int64_t>()));
     }
@@ -133,11 +134,14 @@ Result<Probe> parse_probe(const std::string& text) {
 
 Result<Probe> Ffmpeg::probe(const fs::path& input) const {
     TAVELIN_TRY(check_input_path(input));
-    std::vector<std::string> args = {
-        "-v", "error",
-        "-show_entries", "stream=index,codec_type,codec_name,sample_rate,channels,width,height",
-        "-show_entries", "format=duration,format_name",
-        "-of", "json"};
+    std::vector<std::string> args = {"-v",
+                                     "error",
+                                     "-show_entries",
+                                     "stream=index,codec_type,codec_name,sample_rate,channels,width,height",
+                                     "-show_entries",
+                                     "format=duration,format_name",
+                                     "-of",
+                                     "json"};
     const auto only_the_file = local_file_input_args();
     args.insert(args.end(), only_the_file.begin(), only_the_file.end());
     args.push_back(path_arg(input));

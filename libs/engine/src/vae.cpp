@@ -26,7 +26,8 @@ Result<std::unique_ptr<Upsampler>> Upsampler::load(const std::filesystem::path& 
 void Upsampler::reset() { windows_.clear(); }
 
 Result<void> Upsampler::push(std::span<const float> in, std::vector<float>& out) {
-    return windows_.push(in, [this](auto w) { return process_window(w); }, Windowing::append_to(out));
+    return windows_.push(
+        in, [this](auto w) { return process_window(w); }, Windowing::append_to(out));
 }
 
 Result<void> Upsampler::finish(std::vector<float>& out) {

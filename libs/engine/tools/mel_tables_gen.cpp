@@ -48,8 +48,8 @@ std::vector<float> bandwidth_table() {
 }
 
 void write_table(FILE* out, const char* name, const std::vector<float>& values) {
-    std::fprintf(out, "extern const unsigned char %s[%zu];\nconst unsigned char %s[%zu] = {\n", name,
-                 values.size() * 4, name, values.size() * 4);
+    std::fprintf(out, "extern const unsigned char %s[%zu];\nconst unsigned char %s[%zu] = {\n", name, values.size() * 4,
+                 name, values.size() * 4);
     size_t col = 0;
     for (float v : values) {
         uint32_t bits;

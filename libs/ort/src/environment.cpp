@@ -33,7 +33,8 @@ Result<Environment> shared_environment() {
     std::lock_guard lock(s.mutex);
     if (!s.env) {
         OrtEnv* raw = nullptr;
-        TAVELIN_TRY(check(api()->CreateEnvWithCustomLogger(discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "default", &raw)));
+        TAVELIN_TRY(
+            check(api()->CreateEnvWithCustomLogger(discard_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "default", &raw)));
         s.env = Environment(raw, [](OrtEnv* e) { api()->ReleaseEnv(e); });
         ++s.creations;
     }

@@ -23,12 +23,13 @@ Result<OptionsPtr> make_options(const SessionOptions& wanted) {
     if (wanted.max_efficiency_policy) {
         // A rejected policy is not an error: the options stay as they are.
         if (OrtStatus* s = api()->SessionOptionsSetEpSelectionPolicy(options.get(),
-                                                                      OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY)) {
+                                                                     OrtExecutionProviderDevicePolicy_MAX_EFFICIENCY)) {
             api()->ReleaseStatus(s);
         }
     }
     TAVELIN_TRY(check(api()->SetSessionGraphOptimizationLevel(options.get(), wanted.optimization)));
-    if (wanted.intra_op_threads) TAVELIN_TRY(check(api()->SetIntraOpNumThreads(options.get(), *wanted.intra_op_threads)));
+    if (wanted.intra_op_threads)
+        TAVELIN_TRY(check(api()->SetIntraOpNumThreads(options.get(), *wanted.intra_op_threads)));
     return options;
 }
 
@@ -92,9 +93,9 @@ Result<std::unique_ptr<Session>> Session::open(const std::filesystem::path* file
 
     auto h = std::make_unique<Handles>();
     h->env = std::move(*env);
-    OrtStatus* created = file ? api()->CreateSession(h->env.get(), file->c_str(), options->get(), &h->session)
-                              : api()->CreateSessionFromArray(h->env.get(), bytes.data(), bytes.size(),
-                                                              options->get(), &h->session);
+    OrtStatus* created =
+        file ? api()->CreateSession(h->env.get(), file->c_str(), options->get(), &h->session)
+             : api()->CreateSessionFromArray(h->env.get(), bytes.data(), bytes.size(), options->get(), &h->session);
     if (auto r = check(created); !r) {
         h->session = nullptr;
         return fail(std::move(r).error());

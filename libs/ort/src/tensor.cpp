@@ -47,9 +47,9 @@ Result<Value> float_tensor(std::span<float> values, std::span<const int64_t> sha
     auto memory = cpu_memory();
     if (!memory) return std::move(memory).error();
     OrtValue* raw = nullptr;
-    TAVELIN_TRY(check(api()->CreateTensorWithDataAsOrtValue(*memory, values.data(), values.size() * sizeof(float),
-                                                            shape.data(), shape.size(),
-                                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw)));
+    TAVELIN_TRY(
+        check(api()->CreateTensorWithDataAsOrtValue(*memory, values.data(), values.size() * sizeof(float), shape.data(),
+                                                    shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &raw)));
     return Value(raw);
 }
 

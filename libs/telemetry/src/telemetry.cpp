@@ -71,8 +71,7 @@ struct ThreadEnd {
     }
 };
 
-void run(ChannelReceiver<Msg> rx, fs::path dir, std::string app, std::string version, bool enabled,
-         Options options) {
+void run(ChannelReceiver<Msg> rx, fs::path dir, std::string app, std::string version, bool enabled, Options options) {
     ThreadEnd end{options.on_thread_end};
     auto client = std::make_unique<http::Client>();
     if (!client->usable()) return;
@@ -132,8 +131,8 @@ Telemetry Telemetry::start(fs::path dir, std::string app, std::string version, b
     Telemetry t;
     t.close_wait_ = options.close_wait;
     try {
-        std::thread th([rx = std::move(rx), dir = std::move(dir), app = std::move(app),
-                        version = std::move(version), enabled, options = std::move(options)]() mutable {
+        std::thread th([rx = std::move(rx), dir = std::move(dir), app = std::move(app), version = std::move(version),
+                        enabled, options = std::move(options)]() mutable {
             pthread_setname_np(pthread_self(), "telemetry");
             run(std::move(rx), std::move(dir), std::move(app), std::move(version), enabled, std::move(options));
         });

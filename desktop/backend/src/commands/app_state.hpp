@@ -19,13 +19,13 @@ namespace tavelin::desktop {
 // Always held by a shared pointer, so that work outliving a command (a download, an asynchronous
 // answer) can keep it with shared_from_this().
 struct AppState : std::enable_shared_from_this<AppState> {
-    CmdSender tx;                  // the only way into the worker
-    SharedStatus status;           // written by the worker, read by get_status
-    Locked<Settings> settings;     // kept in step with the file by set_analytics
-    CancelSlot job_flag;           // latest single repair
-    CancelSlot preview_flag;       // latest preview
-    CancelSlot batch_flag;         // latest batch
-    CancelSlot download_flag;      // running engine download; empty when none runs
+    CmdSender tx;               // the only way into the worker
+    SharedStatus status;        // written by the worker, read by get_status
+    Locked<Settings> settings;  // kept in step with the file by set_analytics
+    CancelSlot job_flag;        // latest single repair
+    CancelSlot preview_flag;    // latest preview
+    CancelSlot batch_flag;      // latest batch
+    CancelSlot download_flag;   // running engine download; empty when none runs
     telemetry::Telemetry telemetry;
     std::atomic<uint64_t> next_id{1};
     models::DownloadSource engine_source;  // where the engine download fetches from

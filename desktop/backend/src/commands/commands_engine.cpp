@@ -19,7 +19,7 @@ Result<Json> model_status(AppState& state, CommandCall& call) {
             continue;
         }
         installed = false;
-        struct stat st{};
+        struct stat st {};
         if (::stat((*dir / models::partial_name(f.name)).c_str(), &st) == 0)
             received += static_cast<std::uint64_t>(st.st_size);
     }

@@ -30,7 +30,8 @@ public:
             return;
         }
         // No arguments at all reads as an empty object.
-        auto args = json::parse<Json>(args_json.find_first_not_of(" \t\r\n") == std::string_view::npos ? "{}" : args_json);
+        auto args =
+            json::parse<Json>(args_json.find_first_not_of(" \t\r\n") == std::string_view::npos ? "{}" : args_json);
         if (!args) {
             respond(reply_error("invalid args for command `" + std::string(name) + "`: " + args.error().to_string()));
             return;

@@ -149,7 +149,7 @@ private:
 };
 
 std::uint64_t partial_length(const fs::path& part) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(part.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
@@ -210,16 +210,14 @@ Result<void> download_file(http::Client& client, const DownloadPlan& plan, const
         PartialFileSink sink(plan, file, part, have, received_before);
         const http::Outcome outcome = client.send(request, sink);
         switch (outcome.kind) {
-            case http::Outcome::Kind::Complete:
-                break;
+            case http::Outcome::Kind::Complete: break;
             case http::Outcome::Kind::Stopped:
                 if (sink.restart_from_zero()) {
                     have = 0;
                     continue;
                 }
                 return *outcome.stop_reason;
-            case http::Outcome::Kind::SendFailed:
-                return Error("downloading " + name + ": " + outcome.client_error);
+            case http::Outcome::Kind::SendFailed: return Error("downloading " + name + ": " + outcome.client_error);
             case http::Outcome::Kind::BodyFailed:
                 if (plan.cancel && plan.cancel->load()) return Error("download cancelled");
                 return Error(name + " interrupted: " + outcome.client_error);

@@ -34,10 +34,10 @@ struct DownloadSource {
 std::string partial_name(std::string_view name);
 
 struct DownloadPlan {
-    std::filesystem::path dir;                       // the install directory (created when missing)
-    std::string base_url;                            // a file's address is "{base_url}/{name}"
+    std::filesystem::path dir;  // the install directory (created when missing)
+    std::string base_url;       // a file's address is "{base_url}/{name}"
     std::span<const EngineFile> files = kEngineFiles;
-    std::uint64_t total = kEngineTotalBytes;         // the "total" of every progress event
+    std::uint64_t total = kEngineTotalBytes;  // the "total" of every progress event
     EmitFn emit;
     std::shared_ptr<const std::atomic<bool>> cancel;  // the pause flag: read at every chunk, body error and
                                                       // while the transfer waits (so a stalled server pauses)

@@ -55,7 +55,7 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view conten
     if (!resolved) return std::move(resolved).error();
     const fs::path target = std::move(*resolved);
 
-    struct stat existing{};
+    struct stat existing {};
     const bool replacing = ::stat(target.c_str(), &existing) == 0;
     // The rename would replace a file its owner made read-only; an in-place write would be refused.
     if (replacing && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Error(os_error_text(errno));

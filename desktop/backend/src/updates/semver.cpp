@@ -7,9 +7,9 @@ namespace tavelin::desktop::update {
 namespace {
 
 // UTF-8 encodings of the characters with the Unicode White_Space property beyond ASCII.
-constexpr std::array<std::string_view, 18> kWideSpaces{
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
+constexpr std::array<std::string_view, 18> kWideSpaces{"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
+                                                       "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                                       "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F"};
 constexpr std::string_view kIdeographicSpace = "\u3000";
 
 size_t space_prefix(std::string_view s) {

@@ -101,23 +101,21 @@ Result<UpdateInfo> check_updates(const std::string& base, std::string_view runni
     request.url = base + "/api/updates/tavelin";
     const http::Outcome outcome = client.send(request, sink);
     switch (outcome.kind) {
-        case http::Outcome::Kind::Complete:
-            break;
+        case http::Outcome::Kind::Complete: break;
         case http::Outcome::Kind::Stopped:
             if (sink.too_large())
-                return Error("unexpected response from " + host + ": error decoding response body: " +
-                             outcome.stop_reason->to_string());
+                return Error("unexpected response from " + host +
+                             ": error decoding response body: " + outcome.stop_reason->to_string());
             return *outcome.stop_reason;
-        case http::Outcome::Kind::SendFailed:
-            return Error("could not reach " + host + ": " + outcome.client_error);
+        case http::Outcome::Kind::SendFailed: return Error("could not reach " + host + ": " + outcome.client_error);
         case http::Outcome::Kind::BodyFailed:
-            return Error("unexpected response from " + host + ": error decoding response body: " +
-                         outcome.client_error);
+            return Error("unexpected response from " + host +
+                         ": error decoding response body: " + outcome.client_error);
     }
     auto manifest = parse_manifest(sink.body());
     if (!manifest)
-        return Error("unexpected response from " + host + ": error decoding response body: " +
-                     manifest.error().to_string());
+        return Error("unexpected response from " + host +
+                     ": error decoding response body: " + manifest.error().to_string());
     return compare_versions(*manifest, running_version);
 }
 

@@ -13,8 +13,9 @@ constexpr std::array<std::string_view, 7> kKeptExtensions = {"flac", "wav", "mp3
 
 // The video codecs (as ffprobe names them) that ffmpeg's MP4 muxer takes; anything else, VP8 or
 // Theora say, makes the remux fail.
-constexpr std::array<std::string_view, 13> kMp4VideoCodecs = {
-    "h264", "hevc", "mpeg4", "mpeg2video", "mpeg1video", "mjpeg", "png", "jpeg2000", "vc1", "dirac", "tscc2", "vp9", "av1"};
+constexpr std::array<std::string_view, 13> kMp4VideoCodecs = {"h264",  "hevc", "mpeg4",    "mpeg2video", "mpeg1video",
+                                                              "mjpeg", "png",  "jpeg2000", "vc1",        "dirac",
+                                                              "tscc2", "vp9",  "av1"};
 
 // Containers whose usual video MP4 cannot hold (VP8 in WebM, Theora in Ogg, old codecs in AVI, FLV
 // and ASF) and that ffmpeg writes under these names; such a video keeps its container, any other
@@ -69,8 +70,10 @@ std::string batch_output_name(const std::filesystem::path& input, const std::opt
         const Result<Probe> probe = probed ? *probed : engine->ffmpeg().probe(input);
         if (probe && probe->video_codec) {
             // The engine gives the voice the codec the container takes (Opus in WebM, ...).
-            if (one_of(kMp4VideoCodecs, *probe->video_codec)) out_ext = "mp4";
-            else out_ext = ext && one_of(kOwnVideoContainers, *ext) ? *ext : "mkv";
+            if (one_of(kMp4VideoCodecs, *probe->video_codec))
+                out_ext = "mp4";
+            else
+                out_ext = ext && one_of(kOwnVideoContainers, *ext) ? *ext : "mkv";
         }
     }
     return stem + " (repaired)." + out_ext;

@@ -51,8 +51,8 @@ Json done_event(const DoneEvent& d) {
     return o;
 }
 
-Json preview_event(uint64_t id, const std::filesystem::path* before, const std::filesystem::path* after,
-                   double start_s, const std::string* error) {
+Json preview_event(uint64_t id, const std::filesystem::path* before, const std::filesystem::path* after, double start_s,
+                   const std::string* error) {
     Json o;
     o["id"] = id;
     o["ok"] = before && after;

@@ -25,8 +25,8 @@ Json probe_json(const Probe& p);
 Json probed_event(uint64_t id, const std::filesystem::path* path, const Probe* probe, const std::string* error);
 Json progress_event(uint64_t id, double frac, Phase phase, uint64_t eta_s);
 Json done_event(const DoneEvent& d);
-Json preview_event(uint64_t id, const std::filesystem::path* before, const std::filesystem::path* after,
-                   double start_s, const std::string* error);
+Json preview_event(uint64_t id, const std::filesystem::path* before, const std::filesystem::path* after, double start_s,
+                   const std::string* error);
 Json batch_progress_event(uint64_t id, size_t index, size_t total, const std::filesystem::path& path, bool ok,
                           const std::optional<std::string>& error);
 Json batch_done_event(uint64_t id, size_t done, size_t total, bool cancelled);

@@ -61,13 +61,12 @@ PreviewOutcome render(ShellHost& host, std::optional<Engine>& engine, const cmd:
 
 }  // namespace
 
-void handle_preview(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status,
-                    const cmd::Preview& c) {
+void handle_preview(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status, const cmd::Preview& c) {
     set_status(host, status, "working");
     const PreviewOutcome o = render(host, engine, c);
     const std::string* error = o.error ? &*o.error : nullptr;
-    host.emit("tavelin:preview", to_compact(preview_event(c.id, o.ok ? &o.before : nullptr,
-                                                          o.ok ? &o.after : nullptr, o.start_s, error)));
+    host.emit("tavelin:preview",
+              to_compact(preview_event(c.id, o.ok ? &o.before : nullptr, o.ok ? &o.after : nullptr, o.start_s, error)));
     set_status(host, status, "ready");
 }
 

@@ -9,10 +9,10 @@ namespace tavelin::desktop::tavelin {
 std::optional<std::thread> spawn(ShellHost& host, CmdReceiver rx, SharedStatus status,
                                  std::filesystem::path engine_dir) {
     try {
-        return std::thread([&host, rx = std::move(rx), status = std::move(status),
-                            dir = std::move(engine_dir)]() mutable {
-            run(host, std::move(dir), std::move(rx), std::move(status));
-        });
+        return std::thread(
+            [&host, rx = std::move(rx), status = std::move(status), dir = std::move(engine_dir)]() mutable {
+                run(host, std::move(dir), std::move(rx), std::move(status));
+            });
     } catch (const std::system_error&) {
         return std::nullopt;
     }

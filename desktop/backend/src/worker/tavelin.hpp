@@ -23,7 +23,7 @@ inline constexpr const char* kNoFfmpegMessage = "Processing engine not installed
 
 // The texts a failed probe, repair or preview shows the user: one line each, although the engine's
 // errors carry ffmpeg's error output line by line.
-std::string failure_text(const Error& e);                  // the whole context chain
+std::string failure_text(const Error& e);                    // the whole context chain
 std::string unreadable_file_text(const Error& probe_error);  // "Could not read this file: {}"
 
 namespace tavelin {
@@ -52,8 +52,7 @@ DoneEvent do_job(ShellHost& host, std::optional<Engine>& engine, uint64_t id, co
 // Handlers of the single requests, run on the worker thread.
 void handle_probe(ShellHost& host, const std::optional<Engine>& engine, const cmd::Probe& c);
 void handle_job(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status, const cmd::Job& c);
-void handle_preview(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status,
-                    const cmd::Preview& c);
+void handle_preview(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status, const cmd::Preview& c);
 void handle_batch(ShellHost& host, std::optional<Engine>& engine, const SharedStatus& status, const cmd::Batch& c);
 
 }  // namespace tavelin

@@ -112,8 +112,8 @@ public:
     template <class Rep, class Period>
     Wait recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
         std::unique_lock lock(state_->mutex);
-        const bool woke = state_->ready.wait_for(
-            lock, timeout, [&] { return !state_->queue.empty() || state_->ended(); });
+        const bool woke =
+            state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->ended(); });
         if (!woke) return Wait::Timeout;
         out = take(lock);
         return out ? Wait::Value : Wait::Closed;

@@ -48,16 +48,31 @@ public:
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(v_); }
-    const T& value() const& { assert(ok()); return std::get<0>(v_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+    T& value() & {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        assert(ok());
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        assert(ok());
+        return std::get<0>(std::move(v_));
+    }
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-    Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+    const Error& error() const& {
+        assert(!ok());
+        return std::get<1>(v_);
+    }
+    Error&& error() && {
+        assert(!ok());
+        return std::get<1>(std::move(v_));
+    }
 
 private:
     std::variant<T, Error> v_;
@@ -71,8 +86,14 @@ public:
 
     bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Error& error() const& { assert(err_); return *err_; }
-    Error&& error() && { assert(err_); return std::move(*err_); }
+    const Error& error() const& {
+        assert(err_);
+        return *err_;
+    }
+    Error&& error() && {
+        assert(err_);
+        return std::move(*err_);
+    }
 
 private:
     std::optional<Error> err_;  // success costs no allocation
@@ -83,8 +104,8 @@ inline Result<void> ok() { return {}; }
 }  // namespace tavelin
 
 // Propagates an error from an expression yielding Result<...>, optionally adding context.
-#define TAVELIN_TRY(expr)                                          \
-    do {                                                           \
-        auto _tavelin_r = (expr);                                  \
+#define TAVELIN_TRY(expr)                                           \
+    do {                                                            \
+        auto _tavelin_r = (expr);                                   \
         if (!_tavelin_r.ok()) return std::move(_tavelin_r).error(); \
     } while (0)

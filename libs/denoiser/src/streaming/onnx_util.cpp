@@ -28,8 +28,8 @@ std::string attribute_string(const onnx::NodeProto& node, const std::string& nam
 
 bool is_integer_type(int32_t t) {
     using T = onnx::TensorProto;
-    return t == T::INT64 || t == T::INT32 || t == T::INT16 || t == T::INT8 || t == T::UINT8 ||
-           t == T::UINT16 || t == T::UINT32 || t == T::UINT64 || t == T::BOOL;
+    return t == T::INT64 || t == T::INT32 || t == T::INT16 || t == T::INT8 || t == T::UINT8 || t == T::UINT16 ||
+           t == T::UINT32 || t == T::UINT64 || t == T::BOOL;
 }
 
 namespace {
@@ -61,32 +61,43 @@ std::optional<std::vector<double>> tensor_numbers(const onnx::TensorProto& t, si
     std::vector<double> out;
     const bool raw = t.has_raw_data();
     switch (t.data_type()) {
-    case T::FLOAT:
-        if (raw) out = from_raw<float>(t.raw_data(), n);
-        else out.assign(t.float_data().begin(), t.float_data().end());
-        break;
-    case T::DOUBLE:
-        if (raw) out = from_raw<double>(t.raw_data(), n);
-        else out.assign(t.double_data().begin(), t.double_data().end());
-        break;
-    case T::INT64:
-        if (raw) out = from_raw<int64_t>(t.raw_data(), n);
-        else out.assign(t.int64_data().begin(), t.int64_data().end());
-        break;
-    case T::INT32:
-        if (raw) out = from_raw<int32_t>(t.raw_data(), n);
-        else out.assign(t.int32_data().begin(), t.int32_data().end());
-        break;
-    case T::UINT8:
-        if (raw) out = from_raw<uint8_t>(t.raw_data(), n);
-        else out.assign(t.int32_data().begin(), t.int32_data().end());
-        break;
-    case T::BOOL:
-        if (raw) out = from_raw<uint8_t>(t.raw_data(), n);
-        else out.assign(t.int32_data().begin(), t.int32_data().end());
-        break;
-    default:
-        return std::nullopt;
+        case T::FLOAT:
+            if (raw)
+                out = from_raw<float>(t.raw_data(), n);
+            else
+                out.assign(t.float_data().begin(), t.float_data().end());
+            break;
+        case T::DOUBLE:
+            if (raw)
+                out = from_raw<double>(t.raw_data(), n);
+            else
+                out.assign(t.double_data().begin(), t.double_data().end());
+            break;
+        case T::INT64:
+            if (raw)
+                out = from_raw<int64_t>(t.raw_data(), n);
+            else
+                out.assign(t.int64_data().begin(), t.int64_data().end());
+            break;
+        case T::INT32:
+            if (raw)
+                out = from_raw<int32_t>(t.raw_data(), n);
+            else
+                out.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        case T::UINT8:
+            if (raw)
+                out = from_raw<uint8_t>(t.raw_data(), n);
+            else
+                out.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        case T::BOOL:
+            if (raw)
+                out = from_raw<uint8_t>(t.raw_data(), n);
+            else
+                out.assign(t.int32_data().begin(), t.int32_data().end());
+            break;
+        default: return std::nullopt;
     }
     if (out.size() != n) return std::nullopt;
     return out;

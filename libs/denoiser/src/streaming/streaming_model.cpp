@@ -47,8 +47,10 @@ void set_float_value_info(onnx::ValueInfoProto& v, const std::string& name, cons
     auto* sh = tt->mutable_shape();
     for (auto d : *shape) {
         auto* dim = sh->add_dim();
-        if (d == kTimeDim) dim->set_dim_param("S");
-        else dim->set_dim_value(d);
+        if (d == kTimeDim)
+            dim->set_dim_param("S");
+        else
+            dim->set_dim_value(d);
     }
 }
 
@@ -211,8 +213,10 @@ Result<StreamingModel> make_streaming(std::span<const uint8_t> onnx_bytes, const
             while (node.input_size() < 6) node.add_input("");
             node.set_input(5, st.input);
             while (node.output_size() < 2) node.add_output("");
-            if (node.output(1).empty()) node.set_output(1, st.output);
-            else st.output = node.output(1);
+            if (node.output(1).empty())
+                node.set_output(1, st.output);
+            else
+                st.output = node.output(1);
             out.states.push_back(st);
         }
         *nodes.Add() = node;

@@ -24,7 +24,9 @@ std::string shape_text(const Shape& s) {
     for (size_t i = 0; i < s.size(); ++i) {
         if (i) t += ", ";
         const Dim& d = s[i];
-        t += d.is_known() ? std::to_string(d.value) : d.is_time() ? (d.value ? "S+" + std::to_string(d.value) : "S") : "?";
+        t += d.is_known()  ? std::to_string(d.value)
+             : d.is_time() ? (d.value ? "S+" + std::to_string(d.value) : "S")
+                           : "?";
     }
     return t + "]";
 }
@@ -83,9 +85,12 @@ public:
             if (in.type().tensor_type().has_shape()) {
                 Shape s;
                 for (const auto& d : in.type().tensor_type().shape().dim()) {
-                    if (d.has_dim_value()) s.push_back(Dim::known(d.dim_value()));
-                    else if (d.dim_param() == "S") s.push_back(Dim::time());
-                    else s.push_back(Dim::unknown());
+                    if (d.has_dim_value())
+                        s.push_back(Dim::known(d.dim_value()));
+                    else if (d.dim_param() == "S")
+                        s.push_back(Dim::time());
+                    else
+                        s.push_back(Dim::unknown());
                 }
                 info.shape = s;
             }
@@ -167,7 +172,8 @@ private:
 
     Result<void> visit(const onnx::NodeProto& n, int index) {
         const std::string& op = n.op_type();
-        if (!n.domain().empty() && n.domain() != "ai.onnx") return Error("operator domain " + n.domain() + " is not supported");
+        if (!n.domain().empty() && n.domain() != "ai.onnx")
+            return Error("operator domain " + n.domain() + " is not supported");
         // A padded time axis must go straight into the convolution that consumes the history.
         if (op != "Conv") {
             for (int i = 0; i < n.input_size(); ++i) {
@@ -176,9 +182,9 @@ private:
                     return Error("time-axis padding is not consumed by a convolution");
             }
         }
-        static const std::set<std::string> unary = {"Relu", "Sigmoid", "Tanh", "Identity", "Neg", "Abs",
-                                                     "Exp", "Log", "Sqrt", "Softplus", "LeakyRelu",
-                                                     "Elu", "Erf", "Reciprocal", "HardSigmoid", "Clip"};
+        static const std::set<std::string> unary = {"Relu", "Sigmoid",    "Tanh",        "Identity", "Neg",       "Abs",
+                                                    "Exp",  "Log",        "Sqrt",        "Softplus", "LeakyRelu", "Elu",
+                                                    "Erf",  "Reciprocal", "HardSigmoid", "Clip"};
         static const std::set<std::string> binary = {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min"};
         if (op == "Constant") return constant(n);
         if (unary.count(op)) return same_shape(n);
@@ -243,15 +249,18 @@ private:
         if (a) t.shape = a->shape;
         const int64_t to = attribute_int(n, "to", 0);
         if (a && is_integer_type(static_cast<int32_t>(to))) {
-            if (a->ints) t.ints = a->ints;
+            if (a->ints)
+                t.ints = a->ints;
             else if (a->floats) {
                 std::vector<Dim> v;
                 for (double x : *a->floats) v.push_back(Dim::known(static_cast<int64_t>(x)));
                 t.ints = v;
             }
         } else if (a && (to == onnx::TensorProto::FLOAT || to == onnx::TensorProto::DOUBLE)) {
-            if (a->floats) t.floats = a->floats;
-            else if (auto v = known_ints(a->ints)) t.floats = std::vector<double>(v->begin(), v->end());
+            if (a->floats)
+                t.floats = a->floats;
+            else if (auto v = known_ints(a->ints))
+                t.floats = std::vector<double>(v->begin(), v->end());
         }
         set(n, 0, std::move(t));
         return ok();
@@ -296,15 +305,20 @@ private:
         auto a = const_ints(n, 0), b = const_ints(n, 1);
         const TensorInfo* ta = input(n, 0);
         const TensorInfo* tb = input(n, 1);
-        if (a && b && ta && tb && ta->ints && tb->ints && (a->size() == b->size() || a->size() == 1 || b->size() == 1)) {
+        if (a && b && ta && tb && ta->ints && tb->ints &&
+            (a->size() == b->size() || a->size() == 1 || b->size() == 1)) {
             size_t len = std::max(a->size(), b->size());
             std::vector<Dim> v;
             const std::string& op = n.op_type();
             for (size_t k = 0; k < len; ++k) {
                 int64_t x = (*a)[a->size() == 1 ? 0 : k], y = (*b)[b->size() == 1 ? 0 : k];
-                int64_t r = op == "Add" ? x + y : op == "Sub" ? x - y : op == "Mul" ? x * y
-                          : op == "Div" ? (y ? x / y : 0) : op == "Max" ? std::max(x, y)
-                          : op == "Min" ? std::min(x, y) : 0;
+                int64_t r = op == "Add"   ? x + y
+                            : op == "Sub" ? x - y
+                            : op == "Mul" ? x * y
+                            : op == "Div" ? (y ? x / y : 0)
+                            : op == "Max" ? std::max(x, y)
+                            : op == "Min" ? std::min(x, y)
+                                          : 0;
                 v.push_back(op == "Pow" ? Dim::unknown() : Dim::known(r));
             }
             t.ints = v;
@@ -496,8 +510,10 @@ private:
             if (t->shape->size() != rank) return Error("inputs of different rank");
             const Dim& d = (*t->shape)[axis];
             if (d.is_time()) return Error("concatenates along the time axis");
-            if (d.is_known()) sum += d.value;
-            else known = false;
+            if (d.is_known())
+                sum += d.value;
+            else
+                known = false;
             for (size_t k = 0; k < rank; ++k) {
                 if (static_cast<int64_t>(k) == axis) continue;
                 const Dim& e = (*t->shape)[k];
@@ -548,15 +564,18 @@ private:
                 s.push_back(d);
             }
         }
-        const int in_times = static_cast<int>(std::count_if(in.begin(), in.end(), [](const Dim& d) { return d.is_time(); }));
+        const int in_times =
+            static_cast<int>(std::count_if(in.begin(), in.end(), [](const Dim& d) { return d.is_time(); }));
         int out_times = static_cast<int>(std::count_if(s.begin(), s.end(), [](const Dim& d) { return d.is_time(); }));
         // Product of the known sizes on each side; the time axis must map onto itself.
         auto known_product = [](const Shape& x) {
             int64_t p = 1;
             bool all = true;
             for (const auto& d : x) {
-                if (d.is_known()) p *= d.value;
-                else if (!d.is_time()) all = false;
+                if (d.is_known())
+                    p *= d.value;
+                else if (!d.is_time())
+                    all = false;
             }
             return std::pair<int64_t, bool>{p, all};
         };
@@ -565,8 +584,10 @@ private:
         bool out_all = true;
         for (size_t i = 0; i < s.size(); ++i) {
             if (static_cast<int>(i) == infer) continue;
-            if (s[i].is_known()) pout *= s[i].value;
-            else if (!s[i].is_time()) out_all = false;
+            if (s[i].is_known())
+                pout *= s[i].value;
+            else if (!s[i].is_time())
+                out_all = false;
         }
         if (infer >= 0) {
             if (in_all && out_all && pout != 0) {
@@ -580,8 +601,8 @@ private:
         }
         if (in_time || out_times) {
             if (in_times != 1 || out_times != 1 || !in_all || !known_product(s).second || pin != known_product(s).first)
-                return Error("reshape mixes the time axis with other axes (" + shape_text(in) + " to " +
-                             shape_text(s) + ")");
+                return Error("reshape mixes the time axis with other axes (" + shape_text(in) + " to " + shape_text(s) +
+                             ")");
             // Sizes before the time axis must agree, so frames stay frames.
             int64_t before_in = 1, before_out = 1;
             for (const auto& d : in) {
@@ -602,7 +623,8 @@ private:
         if (!a || !a->shape) return Error("the shape of the input is not known");
         const Shape& in = *a->shape;
         std::vector<int64_t> perm;
-        if (auto p = attribute_ints(n, "perm")) perm = *p;
+        if (auto p = attribute_ints(n, "perm"))
+            perm = *p;
         else
             for (size_t i = in.size(); i-- > 0;) perm.push_back(static_cast<int64_t>(i));
         if (perm.size() != in.size()) return Error("permutation of the wrong length");
@@ -740,7 +762,8 @@ private:
         if (in[0].is_time() || in[1].is_time()) return Error("the time axis is a batch or channel axis");
         if (attribute_string(n, "auto_pad", "NOTSET") != "NOTSET") return Error("automatic padding is not supported");
         std::vector<int64_t> kernel;
-        if (auto k = attribute_ints(n, "kernel_shape")) kernel = *k;
+        if (auto k = attribute_ints(n, "kernel_shape"))
+            kernel = *k;
         else if (w && w->shape && w->shape->size() == in.size()) {
             for (size_t i = 2; i < w->shape->size(); ++i) {
                 if (!(*w->shape)[i].is_known()) return Error("kernel size not known");

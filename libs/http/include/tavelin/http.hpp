@@ -45,10 +45,10 @@ struct Request {
     enum class Method { Get, Post };
     Method method = Method::Get;
     std::string url;
-    std::vector<std::string> headers;       // extra header lines: "Range: bytes=10-"
-    std::string body;                       // sent with Post
-    std::chrono::milliseconds timeout{0};   // for the whole exchange; zero: none
-    bool read_body = true;                  // false: the exchange is settled by the final response head
+    std::vector<std::string> headers;      // extra header lines: "Range: bytes=10-"
+    std::string body;                      // sent with Post
+    std::chrono::milliseconds timeout{0};  // for the whole exchange; zero: none
+    bool read_body = true;                 // false: the exchange is settled by the final response head
 };
 // A Get follows redirects (each address checked, at most 10 hops); a Post takes a 3xx as its answer.
 

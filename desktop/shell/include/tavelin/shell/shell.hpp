@@ -29,7 +29,7 @@ class Shell;
 using Reply = std::function<void(bool ok, std::string text)>;
 
 struct Options {
-    std::string app_id;  // also names the single instance
+    std::string app_id;        // also names the single instance
     std::string program_name;  // in the toolkit's messages and as the window's class
     std::string title;
     // The page's own background ("#rrggbb"): the window shows it until the page has painted.

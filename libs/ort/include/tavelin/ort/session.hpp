@@ -54,8 +54,8 @@ public:
 private:
     struct Handles;
     Session(std::unique_ptr<Handles> handles, std::vector<std::string> inputs, std::vector<std::string> outputs);
-    static Result<std::unique_ptr<Session>> open(const std::filesystem::path* file,
-                                                 std::span<const std::uint8_t> bytes, const SessionOptions& options);
+    static Result<std::unique_ptr<Session>> open(const std::filesystem::path* file, std::span<const std::uint8_t> bytes,
+                                                 const SessionOptions& options);
 
     std::unique_ptr<Handles> h_;
     std::vector<std::string> inputs_;
