@@ -23,14 +23,6 @@ namespace {
 using namespace tavelin::test;
 using namespace std::chrono_literals;
 
-// A process that has ended (and been reaped), so its id names nobody.
-pid_t dead_pid() {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    ::waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 // A process that runs until the test ends.
 struct LiveProcess {
     pid_t pid = ::fork();

@@ -134,4 +134,11 @@ std::vector<float> speech_samples(const std::string& text) {
     return decode_mono48k(raw);
 }
 
+pid_t dead_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 }  // namespace tavelin::test

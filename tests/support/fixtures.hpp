@@ -1,6 +1,8 @@
 // Test fixtures: temporary folders, running real tools, and making real audio.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,5 +52,8 @@ void write_wav_f32(const fs::path& file, const std::vector<float>& samples);
 void make_speech(const fs::path& file, const std::string& text);
 // Speech samples (mono 48 kHz) from espeak-ng.
 std::vector<float> speech_samples(const std::string& text);
+
+// The id of a process that has ended and been reaped, so it names nobody (until the system reuses it).
+pid_t dead_pid();
 
 }  // namespace tavelin::test
