@@ -3,16 +3,31 @@
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
-import { expect, test } from 'vitest';
+import { afterEach, expect, test } from 'vitest';
 
 const UI = join(import.meta.dirname, '../../../ui');
 const PORT = 1427;
 
+// Servers this file started; none outlives its test, even one that failed half-way.
+const started = [];
+afterEach(() => {
+  for (const child of started.splice(0)) if (child.exitCode === null) child.kill();
+});
+
 function startVite() {
-  const child = spawn(process.execPath, ['node_modules/vite/bin/vite.js', '--clearScreen', 'false'], { cwd: UI, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Plain text: with CI set, Vite would colour its lines even into a pipe.
+  const env = { ...process.env, NO_COLOR: '1' };
+  delete env.FORCE_COLOR;
+  const child = spawn(process.execPath, ['node_modules/vite/bin/vite.js', '--clearScreen', 'false'], {
+    cwd: UI,
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  started.push(child);
   let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
+  const append = (d) => (output += String(d).replace(/\x1b\[[0-9;]*m/g, ''));
+  child.stdout.on('data', append);
+  child.stderr.on('data', append);
   const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
   // Resolves with the exit code, or with 'serving' once the server says where it listens.
   const outcome = new Promise((resolve) => {
