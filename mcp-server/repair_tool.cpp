@@ -130,15 +130,18 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     auto engine = engine_for_call(slot);
     if (!engine) return ToolReply::failure(engine.error().outermost());
 
-    const auto probe = (*engine)->ffmpeg().probe(input);
-    if (!probe) return ToolReply::failure(probe.error().outermost());
-
+    // Only the default output's name needs the probe here; otherwise the engine probes the input
+    // while its decoder is already reading.
+    std::optional<Probe> probe;
     fs::path output;
     if (const auto it = arguments.find("output_path"); it != arguments.end() && it->is_string()) {
         const std::string& text = it->get_ref<const std::string&>();
         if (text.find('\0') != std::string::npos) return ToolReply::failure(kNulInPath);
         output = fs::path(text);
     } else {
+        auto probed = (*engine)->ffmpeg().probe(input);
+        if (!probed) return ToolReply::failure(probed.error().outermost());
+        probe = std::move(*probed);
         output = default_output_path(input, *probe);
     }
     if (names_same_file(input, output)) {
@@ -149,10 +152,9 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     job.recipe = recipe;
     job.input = input;
     job.output = output;
-    job.probe = *probe;  // the engine need not probe the same file again
+    job.probe = probe;  // the engine need not probe the same file again
     const std::atomic<bool> cancel{false};
-    const auto run = (*engine)->run(
-        job, [](double, Phase) {}, cancel);
+    const auto run = (*engine)->run(job, {}, cancel);  // no progress to follow: the run need not wait for its probe
     // The whole chain, so a failure keeps its cause ("creating output file: Permission denied").
     if (!run) return ToolReply::failure(run.error().to_string());
     if (!*run) return ToolReply::failure("the repair was cancelled");

@@ -362,6 +362,45 @@ TEST_F(PipelineTest, AJobGivenItsProbeStartsOnlyTheDecoderAndTheEncoder) {
     EXPECT_NE(refused.error().to_string().find("ffprobe failed"), std::string::npos) << refused.error().to_string();
 }
 
+// Without a probe the job decodes while ffprobe runs. An input ffprobe refuses fails the job with
+// ffprobe's error and writes nothing, whether the refusal comes while the decoder still delivers
+// (here: endlessly) or only after the whole input is through.
+TEST_F(PipelineTest, AnInputFfprobeRefusesFailsTheJobWhateverTheDecoderDoes) {
+    const fs::path in = dir / "in.wav";
+    write_wav_f32(in, test_signal(2 * 48000));
+    struct Case {
+        const char* name;
+        std::string decoder;  // what the ffmpeg stand-in does for the decoder; the encoder is real
+        std::string ffprobe;
+    };
+    const std::vector<Case> cases = {
+        {"refused at once, endless input", "exec cat /dev/zero", "echo 'in.wav: refused' >&2; exit 1"},
+        {"refused after the input is through", "exec '" + ffmpeg_exe() + "' \"$@\"",
+         "sleep 1; echo 'in.wav: refused' >&2; exit 1"},
+    };
+    for (const auto& c : cases) {
+        TempDir tools;
+        write_script(tools / "ffmpeg",
+                     "case \"$*\" in *pipe:1*) " + c.decoder + ";; esac\nexec '" + ffmpeg_exe() + "' \"$@\"");
+        write_script(tools / "ffprobe", c.ffprobe);
+        auto e = Engine::create(tools.path());
+        ASSERT_TRUE(e.ok());
+        for (bool loud : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (loud ? ", with a loudness target" : ", direct"));
+            Recipe r;
+            if (loud) r.loudness = -20.0;
+            std::atomic<bool> never{false};
+            auto res = e->run(job(in, dir / "o.flac", r), {}, never);
+            ASSERT_FALSE(res.ok());
+            EXPECT_EQ(res.error().to_string(), "ffprobe failed: in.wav: refused");
+            EXPECT_FALSE(fs::exists(dir / "o.flac"));
+            EXPECT_FALSE(fs::exists(temp_file()));
+            EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+            EXPECT_TRUE(no_children_left());
+        }
+    }
+}
+
 // ---- cancel ----
 
 TEST_F(PipelineTest, CancelBeforeStartKeepsAnExistingOutputAndLeavesNoTempFile) {

@@ -385,6 +385,17 @@ TEST(RepairProgram, ProbeFailuresReachTheHostAsTheirOutermostMessage) {
     const auto r = test::run_server(repair_call_line(1, {{"path", silent_video.string()}}), in_build_tree(models));
     EXPECT_EQ(r.out, reply(1, "no audio stream in file", true) + "\n");
     EXPECT_FALSE(fs::exists(work / "silent (repaired).mp4"));
+
+    // With an output path the tool leaves the probe to the engine, which decodes beside it: the
+    // message is the same, and nothing is written.
+    for (const char* name : {"out.flac", "out.mp4"}) {
+        SCOPED_TRACE(name);
+        const auto named = test::run_server(
+            repair_call_line(1, {{"path", silent_video.string()}, {"output_path", (work / name).string()}}),
+            in_build_tree(models));
+        EXPECT_EQ(named.out, reply(1, "no audio stream in file", true) + "\n");
+        EXPECT_FALSE(fs::exists(work / name));
+    }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// Engine construction and Engine::run: probe, decode, hum, stage chain, then encode directly or
-// through a measured temporary file and the loudness pass.
+// Engine construction and Engine::run: decode beside the probe, hum, stage chain, then encode
+// directly or through a measured temporary file and the loudness pass.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
+#include "background_probe.hpp"
 #include "buffered_file.hpp"
 #include "ffmpeg.hpp"
 #include "filters.hpp"
@@ -129,39 +130,40 @@ Result<Engine> Engine::create(const fs::path& models_dir) {
     return Engine(std::move(*ff), models_dir);
 }
 
-Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel) {
+namespace {
+
+// The run once its output is pending and its probe started. Every child it starts is killed and
+// reaped by its destructor before this returns, so none can still be writing the pending output
+// when the caller deletes it.
+Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job, PendingOutput& pending,
+                         BackgroundProbe& probe, const ProgressFn& progress, const std::atomic<bool>& cancel) {
     const auto report = [&](double fraction, Phase phase) {
         if (progress) progress(fraction, phase);
     };
     const auto cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
     const Recipe& recipe = job.recipe;
+    const fs::path& encoded = pending.temp();
 
-    TAVELIN_TRY(check_input_path(job.input));
-    TAVELIN_TRY(refuse_same_file(job.input, job.output));
-    // Everything is encoded into a temporary file beside the output, which replaces the output
-    // only at the end of a successful run; made first, so an unusable output is reported at once.
-    auto pending = PendingOutput::create(job.output);
-    if (!pending) return std::move(pending).error();
-    const fs::path& encoded = pending->temp();
-    // The decoder starts before the probe so that ffmpeg's start-up overlaps ffprobe's. It only
-    // reads the input; a probe or load error kills it (its destructor) before anything else
-    // happens, and its own start-up error is reported where it would be without the head start.
-    auto decoder = Decoder::open(ffmpeg_.ffmpeg, job.input, std::nullopt);
-    // So does the encoder, when the output's name alone fixes its encoding.
+    // The decoder starts beside the probe, so that their start-ups overlap. It only reads the
+    // input; its own start-up error is reported where it would be without the head start.
+    auto decoder = Decoder::open(ffmpeg.ffmpeg, job.input, std::nullopt);
+    // So does the encoder, when the output's name alone fixes its encoding; the first pass then
+    // needs nothing from the probe.
     EarlyEncoder early;
     const bool fixed_by_name = kind_fixed_by_name(job.output);
-    if (fixed_by_name) early.start(ffmpeg_.ffmpeg, encoded, output_kind(job.output, false), job.input);
-    auto probe = job.probe ? Result<Probe>(*job.probe) : ffmpeg_.probe(job.input);
-    if (!probe) return std::move(probe).error();
-    const OutputKind kind = output_kind(job.output, probe->video_codec.has_value());
-    // Otherwise ffmpeg picks the container from the name: try it before any processing.
-    if (!fixed_by_name) TAVELIN_TRY(try_output_format(ffmpeg_.ffmpeg, encoded, job.output, kind, job.input));
+    OutputKind kind = output_kind(job.output, false);
+    if (fixed_by_name) {
+        early.start(ffmpeg.ffmpeg, encoded, kind, job.input);
+    } else {
+        const auto& probed = probe.wait();
+        if (!probed) return probed.error();
+        kind = output_kind(job.output, probed->video_codec.has_value());
+        // ffmpeg picks the container from the name: try it before any processing.
+        TAVELIN_TRY(try_output_format(ffmpeg.ffmpeg, encoded, job.output, kind, job.input));
+    }
 
-    auto chain = StageChain::assemble(recipe, *slots_);
+    auto chain = StageChain::assemble(recipe, slots);
     if (!chain) return std::move(chain).error();
-
-    // From here on, any early return kills and reaps the children (their destructors) before the
-    // temporary output is deleted, so no encoder can still be writing it.
     if (!decoder) return std::move(decoder).error();
     Decoder& dec = *decoder;
 
@@ -179,15 +181,23 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
         // The second pass's encoder waits through the first pass, started by now at the latest.
-        if (!early.enc) early.start(ffmpeg_.ffmpeg, encoded, kind, job.input);
+        if (!early.enc) early.start(ffmpeg.ffmpeg, encoded, kind, job.input);
     } else {
-        auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, encoded, kind, job.input);
+        auto e = early.enc ? early.take() : Encoder::open(ffmpeg.ffmpeg, encoded, kind, job.input);
         if (!e) return std::move(e).error();
         encoder.emplace(std::move(*e));
     }
 
-    // First pass.
-    const uint64_t total = expected_samples(probe->duration_s);
+    // First pass. Its progress counts against the probe's duration: a caller that follows the
+    // progress waits for the probe here; otherwise the probe is only checked in passing.
+    uint64_t total = 0;
+    bool probed = false;
+    if (progress) {
+        const auto& p = probe.wait();
+        if (!p) return p.error();
+        total = expected_samples(p->duration_s);
+        probed = true;
+    }
     const double share = recipe.loudness ? kFirstPassShare : 1.0;
     uint64_t decoded = 0;
     uint64_t sent = 0;  // samples handed to the encoder or the temporary file
@@ -203,6 +213,12 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
             early.discard();
             temp.remove();
             return false;  // the pending output deletes its file; an existing output is untouched
+        }
+        if (!probed) {
+            if (const auto* p = probe.done()) {
+                if (!*p) return p->error();  // no use decoding what ffprobe cannot read
+                probed = true;
+            }
         }
         auto n = dec.read_samples(read_buf);
         if (!n) return std::move(n).error();
@@ -240,7 +256,8 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
     if (encoder) {
         TAVELIN_TRY(encoder->finish());
         TAVELIN_TRY(check_written(encoded, kind, sent, encoder->report()));
-        TAVELIN_TRY(pending->commit());
+        if (const auto& p = probe.wait(); !p) return p.error();
+        TAVELIN_TRY(pending.commit());
         report(1.0, Phase::Encode);
         return true;
     }
@@ -252,7 +269,7 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
 
     // Second pass: gain and limiter while encoding.
     LoudnessPass pass(reading->integrated_lufs, *recipe.loudness);
-    auto e = early.enc ? early.take() : Encoder::open(ffmpeg_.ffmpeg, encoded, kind, job.input);
+    auto e = early.enc ? early.take() : Encoder::open(ffmpeg.ffmpeg, encoded, kind, job.input);
     if (!e) return std::move(e).error();
     Encoder& enc = *e;
     uint64_t encoded_samples = 0;
@@ -284,16 +301,40 @@ Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::
             report(kFirstPassShare + kSecondPassShare * static_cast<double>(bytes_read) / static_cast<double>(size),
                    Phase::Encode);
     }
+    // The samples are read: drop them now, while the encoder finishes. Left until after the
+    // output's flush, their pages would be written out with it, for nothing.
+    in->reset();
+    temp.remove();
     limited.clear();
     pass.flush(limited);
     TAVELIN_TRY(enc.write_samples(limited));
     encoded_samples += limited.size();
     TAVELIN_TRY(enc.finish());
-    temp.remove();
     TAVELIN_TRY(check_written(encoded, kind, encoded_samples, enc.report()));
-    TAVELIN_TRY(pending->commit());
+    if (const auto& p = probe.wait(); !p) return p.error();
+    TAVELIN_TRY(pending.commit());
     report(1.0, Phase::Encode);
     return true;
+}
+
+}  // namespace
+
+Result<bool> Engine::run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel) {
+    TAVELIN_TRY(check_input_path(job.input));
+    TAVELIN_TRY(refuse_same_file(job.input, job.output));
+    // Everything is encoded into a temporary file beside the output, which replaces the output
+    // only at the end of a successful run; made first, so an unusable output is reported at once.
+    auto pending = PendingOutput::create(job.output);
+    if (!pending) return std::move(pending).error();
+    BackgroundProbe probe(ffmpeg_, job.input, job.probe);
+    auto done = run_pending(ffmpeg_, *slots_, job, *pending, probe, progress, cancel);
+    // An input ffprobe cannot read fails the run with ffprobe's word on it, whatever else failed
+    // meanwhile (the decoder, as a rule, on the same input).
+    if (!done) {
+        const auto& probed = probe.wait();
+        if (!probed) return probed.error();
+    }
+    return done;
 }
 
 }  // namespace tavelin

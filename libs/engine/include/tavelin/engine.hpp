@@ -49,7 +49,8 @@ struct Job {
     std::filesystem::path input;
     std::filesystem::path output;  // its extension chooses the encoding
     std::optional<std::filesystem::path> temp_dir;
-    // The input's probe when the caller has one already; otherwise the run probes the input.
+    // The input's probe when the caller has one already; otherwise the run probes the input
+    // beside its decoder.
     std::optional<Probe> probe;
 };
 
@@ -78,7 +79,10 @@ public:
     // output that is not a regular file, a path holding NUL, an output naming the input, an output
     // folder where no file can be created; an output whose container cannot hold the encoding is
     // refused before any processing. Samples that decode as NaN or infinity are taken as 0.
-    // Whatever the outcome, no ffmpeg child outlives the call and no temporary file is left.
+    // Whatever the outcome, no ffmpeg child outlives the call and no temporary file is left. An
+    // input ffprobe cannot read fails with ffprobe's error. `progress` may be empty; a run that
+    // reports progress waits for the input's probe before decoding, for the duration it counts
+    // against.
     Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
     // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.

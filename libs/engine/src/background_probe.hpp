@@ -1,0 +1,36 @@
+// The input's probe, run beside the decoder: ffprobe's start-up costs as much as ffmpeg's, and
+// the first pass needs nothing from the probe for an output whose name fixes its encoding.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "tavelin/engine.hpp"
+
+namespace tavelin {
+
+class BackgroundProbe {
+public:
+    // Takes `given` when the caller has probed the input already; otherwise starts ffprobe on a
+    // thread of its own (or, when no thread can be made, runs it here).
+    BackgroundProbe(const Ffmpeg& ffmpeg, const std::filesystem::path& input, const std::optional<Probe>& given);
+    ~BackgroundProbe();  // waits for ffprobe, so no child outlives the run
+    BackgroundProbe(const BackgroundProbe&) = delete;
+    BackgroundProbe& operator=(const BackgroundProbe&) = delete;
+
+    // The outcome once it is known, without waiting; null while ffprobe still runs.
+    const Result<Probe>* done() const;
+    // The outcome, waiting for it.
+    const Result<Probe>& wait();
+
+private:
+    void finish(Result<Probe> r);
+
+    std::optional<Result<Probe>> result_;  // written once, before `finished_`
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+}  // namespace tavelin
