@@ -4,21 +4,26 @@
 
 namespace tavelin {
 
-BackgroundProbe::BackgroundProbe(const Ffmpeg& ffmpeg, const std::filesystem::path& input,
-                                 const std::optional<Probe>& given) {
+BackgroundProbe::BackgroundProbe(const Ffmpeg& ffmpeg, std::filesystem::path input, const std::optional<Probe>& given)
+    : ffmpeg_(ffmpeg), input_(std::move(input)) {
     if (given) {
+        started_ = true;
         finish(*given);
-        return;
-    }
-    try {
-        thread_ = std::thread([this, tools = ffmpeg, path = input] { finish(tools.probe(path)); });
-    } catch (const std::system_error&) {
-        finish(ffmpeg.probe(input));
     }
 }
 
 BackgroundProbe::~BackgroundProbe() {
     if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundProbe::start() {
+    if (started_) return;
+    started_ = true;
+    try {
+        thread_ = std::thread([this] { finish(ffmpeg_.probe(input_)); });
+    } catch (const std::system_error&) {
+        finish(ffmpeg_.probe(input_));
+    }
 }
 
 void BackgroundProbe::finish(Result<Probe> r) {
@@ -31,6 +36,7 @@ const Result<Probe>* BackgroundProbe::done() const {
 }
 
 const Result<Probe>& BackgroundProbe::wait() {
+    start();
     if (thread_.joinable()) thread_.join();
     return *result_;
 }

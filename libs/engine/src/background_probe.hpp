@@ -13,21 +13,26 @@ namespace tavelin {
 
 class BackgroundProbe {
 public:
-    // Takes `given` when the caller has probed the input already; otherwise starts ffprobe on a
-    // thread of its own (or, when no thread can be made, runs it here).
-    BackgroundProbe(const Ffmpeg& ffmpeg, const std::filesystem::path& input, const std::optional<Probe>& given);
+    // Takes `given` when the caller has probed the input already; otherwise the probe waits for
+    // `start` or `wait`.
+    BackgroundProbe(const Ffmpeg& ffmpeg, std::filesystem::path input, const std::optional<Probe>& given);
     ~BackgroundProbe();  // waits for ffprobe, so no child outlives the run
     BackgroundProbe(const BackgroundProbe&) = delete;
     BackgroundProbe& operator=(const BackgroundProbe&) = delete;
 
-    // The outcome once it is known, without waiting; null while ffprobe still runs.
+    // Starts ffprobe on a thread of its own (or, when no thread can be made, runs it here). Once.
+    void start();
+    // The outcome once it is known, without waiting; null until then.
     const Result<Probe>* done() const;
-    // The outcome, waiting for it.
+    // The outcome, starting the probe if need be and waiting for it.
     const Result<Probe>& wait();
 
 private:
     void finish(Result<Probe> r);
 
+    Ffmpeg ffmpeg_;
+    std::filesystem::path input_;
+    bool started_ = false;
     std::optional<Result<Probe>> result_;  // written once, before `finished_`
     std::atomic<bool> finished_{false};
     std::thread thread_;

@@ -93,8 +93,8 @@ struct TempFileGuard {
     ~TempFileGuard() { remove(); }
 };
 
-// An encoder started ahead of its first samples, so its start-up overlaps the probe or the first
-// pass. ffmpeg opens its file only once it has read some input; dropped unused (cancel, error),
+// An encoder started ahead of its first samples, so its start-up overlaps the decoder's or the
+// first pass. ffmpeg opens its file only once it has read some input; dropped unused (cancel, error),
 // the encoder is killed before its input closes, so it never writes. A failed start is left to
 // the ordinary open, which then reports it in its usual place.
 struct EarlyEncoder {
@@ -144,22 +144,23 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
     const Recipe& recipe = job.recipe;
     const fs::path& encoded = pending.temp();
 
-    // The decoder starts beside the probe, so that their start-ups overlap. It only reads the
-    // input; its own start-up error is reported where it would be without the head start.
+    // The decoder starts first: everything waits on its first samples. It only reads the input;
+    // its own start-up error is reported where it would be without the head start. ffmpeg's
+    // start-up is slow (hundreds of libraries), and slower still beside another's, so what can
+    // wait starts once the decoder delivers: the probe, unless needed before, and the loudness
+    // pass's encoder, idle through the first pass anyway.
     auto decoder = Decoder::open(ffmpeg.ffmpeg, job.input, std::nullopt);
-    // So does the encoder, when the output's name alone fixes its encoding; the first pass then
-    // needs nothing from the probe.
     EarlyEncoder early;
     const bool fixed_by_name = kind_fixed_by_name(job.output);
     OutputKind kind = output_kind(job.output, false);
-    if (fixed_by_name) {
-        early.start(ffmpeg.ffmpeg, encoded, kind, job.input);
-    } else {
+    if (!fixed_by_name) {
         const auto& probed = probe.wait();
         if (!probed) return probed.error();
         kind = output_kind(job.output, probed->video_codec.has_value());
         // ffmpeg picks the container from the name: try it before any processing.
         TAVELIN_TRY(try_output_format(ffmpeg.ffmpeg, encoded, job.output, kind, job.input));
+    } else if (!recipe.loudness) {
+        early.start(ffmpeg.ffmpeg, encoded, kind, job.input);  // takes the samples as they come
     }
 
     auto chain = StageChain::assemble(recipe, slots);
@@ -180,8 +181,6 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         auto m = MeterThread::start(MeterThread::TruePeak::Skipped);  // the gain needs the loudness alone
         if (!m) return std::move(m).error();
         meter.emplace(std::move(*m));
-        // The second pass's encoder waits through the first pass, started by now at the latest.
-        if (!early.enc) early.start(ffmpeg.ffmpeg, encoded, kind, job.input);
     } else {
         auto e = early.enc ? early.take() : Encoder::open(ffmpeg.ffmpeg, encoded, kind, job.input);
         if (!e) return std::move(e).error();
@@ -192,6 +191,7 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
     // progress waits for the probe here; otherwise the probe is only checked in passing.
     uint64_t total = 0;
     bool probed = false;
+    bool delivering = false;
     if (progress) {
         const auto& p = probe.wait();
         if (!p) return p.error();
@@ -222,6 +222,11 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         }
         auto n = dec.read_samples(read_buf);
         if (!n) return std::move(n).error();
+        if (!delivering) {
+            delivering = true;
+            probe.start();
+            if (recipe.loudness) early.start(ffmpeg.ffmpeg, encoded, kind, job.input);
+        }
         const std::span<const float> got(read_buf.data(), *n);
         const bool last = *n == 0;
         if (!hum_decided) {
