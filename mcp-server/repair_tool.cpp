@@ -131,12 +131,19 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     if (!engine) return ToolReply::failure(engine.error().outermost());
 
     // Only the default output's name needs the probe here; otherwise the engine probes the input
-    // while its decoder is already reading.
+    // while its decoder is already reading. A call that fails still answers as if the input had
+    // been probed first: an input ffprobe cannot read gives the probe's outermost message.
     std::optional<Probe> probe;
+    const auto failure_after_probe = [&](std::string text) {
+        if (!probe) {
+            if (auto probed = (*engine)->ffmpeg().probe(input); !probed) text = probed.error().outermost();
+        }
+        return ToolReply::failure(std::move(text));
+    };
     fs::path output;
     if (const auto it = arguments.find("output_path"); it != arguments.end() && it->is_string()) {
         const std::string& text = it->get_ref<const std::string&>();
-        if (text.find('\0') != std::string::npos) return ToolReply::failure(kNulInPath);
+        if (text.find('\0') != std::string::npos) return failure_after_probe(kNulInPath);
         output = fs::path(text);
     } else {
         auto probed = (*engine)->ffmpeg().probe(input);
@@ -145,7 +152,7 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
         output = default_output_path(input, *probe);
     }
     if (names_same_file(input, output)) {
-        return ToolReply::failure("the output path names the input file itself; the original is never modified");
+        return failure_after_probe("the output path names the input file itself; the original is never modified");
     }
 
     Job job;
@@ -156,7 +163,7 @@ ToolReply repair(std::optional<Engine>& slot, const Json& arguments) {
     const std::atomic<bool> cancel{false};
     const auto run = (*engine)->run(job, {}, cancel);  // no progress to follow: the run need not wait for its probe
     // The whole chain, so a failure keeps its cause ("creating output file: Permission denied").
-    if (!run) return ToolReply::failure(run.error().to_string());
+    if (!run) return failure_after_probe(run.error().to_string());
     if (!*run) return ToolReply::failure("the repair was cancelled");
     return ToolReply::success("Repaired recording written to " + path_text(output));
 }

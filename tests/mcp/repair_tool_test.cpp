@@ -386,15 +386,34 @@ TEST(RepairProgram, ProbeFailuresReachTheHostAsTheirOutermostMessage) {
     EXPECT_EQ(r.out, reply(1, "no audio stream in file", true) + "\n");
     EXPECT_FALSE(fs::exists(work / "silent (repaired).mp4"));
 
-    // With an output path the tool leaves the probe to the engine, which decodes beside it: the
-    // message is the same, and nothing is written.
-    for (const char* name : {"out.flac", "out.mp4"}) {
-        SCOPED_TRACE(name);
+    // With an output path the tool leaves the probe to the engine, which decodes beside it. The
+    // answer is still the probe's, ahead of what else is wrong with the call, and nothing is written.
+    const std::vector<std::string> outputs = {(work / "out.flac").string(), (work / "out.mp4").string(),
+                                              silent_video.string(), (work / "o").string() + '\0' + ".flac"};
+    for (const auto& output : outputs) {
+        SCOPED_TRACE(output);
         const auto named = test::run_server(
-            repair_call_line(1, {{"path", silent_video.string()}, {"output_path", (work / name).string()}}),
-            in_build_tree(models));
+            repair_call_line(1, {{"path", silent_video.string()}, {"output_path", output}}), in_build_tree(models));
         EXPECT_EQ(named.out, reply(1, "no audio stream in file", true) + "\n");
-        EXPECT_FALSE(fs::exists(work / name));
+        EXPECT_FALSE(fs::exists(work / "out.flac"));
+        EXPECT_FALSE(fs::exists(work / "out.mp4"));
+    }
+
+    // An ffprobe that cannot be started: its outermost message, with or without an output path.
+    TempDir tools;
+    fs::create_symlink(test::ffmpeg_dir() / "ffmpeg", tools / "ffmpeg");
+    touch(tools / "ffprobe");  // a regular file, not executable
+    const fs::path talk = work / "talk.wav";
+    test::make_speech(talk, "Hello.");
+    ServerOptions options = in_build_tree(models);
+    options.env["TAVELIN_MODEL_DIR"] = tools.path().string();
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "with an output path" : "default output");
+        Json args = {{"path", talk.string()}, {"denoise", false}, {"upsample", false}};
+        if (named) args["output_path"] = (work / "talk.flac").string();
+        const auto r = test::run_server(repair_call_line(1, args), options);
+        EXPECT_EQ(r.out, reply(1, "running ffprobe", true) + "\n");
+        EXPECT_FALSE(fs::exists(work / "talk.flac"));
     }
 }
 
