@@ -7,59 +7,54 @@
 namespace tavelin {
 namespace {
 
+// What a lead byte promises: the length of its sequence (1 for ASCII, 0 for a byte that cannot
+// lead one) and the range of the byte after it, narrower after E0, ED, F0 and F4.
+struct Lead {
+    size_t length;
+    unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Lead lead_of(unsigned char c) {
+    if (c < 0x80) return {1};
+    if (c >= 0xC2 && c <= 0xDF) return {2};
+    Lead lead{0};
+    if (c >= 0xE0 && c <= 0xEF) {
+        lead.length = 3;
+        if (c == 0xE0) lead.lo = 0xA0;
+        if (c == 0xED) lead.hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        lead.length = 4;
+        if (c == 0xF0) lead.lo = 0x90;
+        if (c == 0xF4) lead.hi = 0x8F;
+    }
+    return lead;
+}
+
+bool continues(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
 size_t utf8_sequence_length(std::string_view s, size_t i) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
+    const Lead lead = lead_of(b(i));
+    if (lead.length <= 1) return lead.length;
+    if (i + lead.length > s.size()) return 0;
+    if (b(i + 1) < lead.lo || b(i + 1) > lead.hi) return 0;
+    for (size_t k = 2; k < lead.length; ++k) {
+        if (!continues(b(i + k))) return 0;
     }
-    if (i + n > s.size()) {
-        return 0;
-    }
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k) {
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    }
-    return n;
+    return lead.length;
 }
 
 // How many bytes an invalid sequence at s[i] spans: its lead byte plus the continuation bytes
 // that were still acceptable (the "maximal subpart" rule of Unicode), at least one.
 size_t invalid_span(std::string_view s, size_t i) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else
-        return 1;
+    const Lead lead = lead_of(b(i));
+    if (lead.length <= 1) return 1;
     size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+    if (i + k < s.size() && b(i + k) >= lead.lo && b(i + k) <= lead.hi) {
         ++k;
-        while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+        while (k < lead.length && i + k < s.size() && continues(b(i + k))) ++k;
     }
     return k;
 }
