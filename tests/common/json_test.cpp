@@ -8,18 +8,11 @@
 #include <limits>
 #include <random>
 
+#include "fixtures.hpp"
 #include "tavelin/json.hpp"
 
 namespace tavelin {
 namespace {
-
-std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner = "") {
-    std::string s;
-    for (int i = 0; i < depth; ++i) s += open;
-    s += inner;
-    for (int i = 0; i < depth; ++i) s += close;
-    return s;
-}
 
 TEST(JsonWrite, DoublesTakeTheShortestTextThatReadsBack) {
     const struct {
@@ -165,11 +158,11 @@ TEST(JsonRead, TextsThatAreNotJson) {
          "syntax error while parsing value - invalid literal; last read: '{} x'; expected end of input at line 1, "
          "column 4"},
         {"[1e400]", "parse error: number overflow parsing '1e400'", "number overflow parsing '1e400'"},
-        {nested("[", "]", 129), "parse error: arrays and objects nested deeper than 128 levels",
+        {test::nested("[", "]", 129), "parse error: arrays and objects nested deeper than 128 levels",
          "arrays and objects nested deeper than 128 levels"},
-        {nested("{\"a\":", "}", 129, "1"), "parse error: arrays and objects nested deeper than 128 levels",
+        {test::nested("{\"a\":", "}", 129, "1"), "parse error: arrays and objects nested deeper than 128 levels",
          "arrays and objects nested deeper than 128 levels"},
-        {nested("[{\"a\":", "}]", 65), "parse error: arrays and objects nested deeper than 128 levels",
+        {test::nested("[{\"a\":", "}]", 65), "parse error: arrays and objects nested deeper than 128 levels",
          "arrays and objects nested deeper than 128 levels"},
     };
     for (const auto& c : cases) {
@@ -184,8 +177,8 @@ TEST(JsonRead, TextsThatAreNotJson) {
 
 TEST(JsonRead, NestingUpToTheLimitAndByteOrderMarksInsideStringsAreJson) {
     for (const std::string& text :
-         {nested("[", "]", 128), nested("{\"a\":", "}", 128, "1"), nested("[{\"a\":", "}]", 64, "1"),
-          std::string("[\"" + nested("[", "]", 200) + "\"]"), std::string("\"\xEF\xBB\xBF\""),
+         {test::nested("[", "]", 128), test::nested("{\"a\":", "}", 128, "1"), test::nested("[{\"a\":", "}]", 64, "1"),
+          std::string("[\"" + test::nested("[", "]", 200) + "\"]"), std::string("\"\xEF\xBB\xBF\""),
           std::string(" \t\r\n{}")}) {
         SCOPED_TRACE(text.substr(0, 20));
         const auto parsed = json::parse<json::Sorted>(text);

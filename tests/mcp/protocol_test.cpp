@@ -61,14 +61,6 @@ std::string init_with(const std::string& version) {
     return r;
 }
 
-std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner = "") {
-    std::string s;
-    for (int i = 0; i < depth; ++i) s += open;
-    s += inner;
-    for (int i = 0; i < depth; ++i) s += close;
-    return s;
-}
-
 std::string parse_error(const std::string& what) {
     return R"({"error":{"code":-32700,"message":"parse error: )" + what +
            R"("},"id":null,"jsonrpc":"2.0"})"
@@ -387,12 +379,13 @@ const std::vector<Case>& cases() {
          R"({"id":1e400,"method":"ping"})"
          "\n",
          parse_error("number overflow parsing '1e400'")},
-        {"arrays nested 129 deep", nested("[", "]", 129) + "\n",
+        {"arrays nested 129 deep", test::nested("[", "]", 129) + "\n",
          parse_error("arrays and objects nested deeper than 128 levels")},
-        {"objects nested 129 deep", nested("{\"a\":", "}", 129, "1") + "\n",
+        {"objects nested 129 deep", test::nested("{\"a\":", "}", 129, "1") + "\n",
          parse_error("arrays and objects nested deeper than 128 levels")},
         {"nesting of 128 is accepted",
-         R"({"id":1,"method":"ping","params":)" + nested("[", "]", 127) + "}\n" + nested("[", "]", 128) + "\n",
+         R"({"id":1,"method":"ping","params":)" + test::nested("[", "]", 127) + "}\n" + test::nested("[", "]", 128) +
+             "\n",
          R"({"id":1,"jsonrpc":"2.0","result":{}})"
          "\n"},
     };

@@ -141,4 +141,12 @@ pid_t dead_pid() {
     return pid;
 }
 
+std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
 }  // namespace tavelin::test

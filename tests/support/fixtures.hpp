@@ -56,4 +56,7 @@ std::vector<float> speech_samples(const std::string& text);
 // The id of a process that has ended and been reaped, so it names nobody (until the system reuses it).
 pid_t dead_pid();
 
+// `depth` copies of `open`, then `inner`, then `depth` copies of `close`: deeply nested JSON.
+std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner = "");
+
 }  // namespace tavelin::test
