@@ -19,7 +19,7 @@ cmake --build "$BUILD" -j"$(nproc)" --target engine_bench tavelin-mcp >/dev/null
 
 FFMPEG="$ROOT/tools/ffmpeg/system/bin/ffmpeg"
 [ -x "$FFMPEG" ] || FFMPEG=$(command -v ffmpeg)
-MCP="$BUILD/mcp-server/tavelin-mcp"
+MCP="$BUILD/bin/tavelin-mcp"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tavelin-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 

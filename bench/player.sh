@@ -5,7 +5,7 @@
 #   bench/player.sh [rounds]     (default 5; run after scripts/build)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-APP="$ROOT/build/desktop/app/tavelin-desktop-app"
+APP="$ROOT/build/bin/tavelin-desktop-app"
 [ -x "$APP" ] || { echo "build first: $APP is missing" >&2; exit 1; }
 export TAVELIN_DESKTOP_APP="$APP" TAVELIN_SOURCE_DIR="$ROOT" TAVELIN_BENCH_ROUNDS="${1:-5}"
 export PYTHONPATH="$ROOT/tests/shell${PYTHONPATH:+:$PYTHONPATH}"

@@ -5,7 +5,7 @@
 # figures only. Run after `bash scripts/test` (or scripts/build).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-APP="$ROOT/build/desktop/app/tavelin-desktop-app"
+APP="$ROOT/build/bin/tavelin-desktop-app"
 [ -x "$APP" ] || { echo "build first: $APP is missing" >&2; exit 1; }
 exec dbus-run-session -- bash -s "$APP" "$ROOT" <<'INNER'
 set -euo pipefail

@@ -1,7 +1,7 @@
 """The web UI in the real window (WebKitGTK), where it may differ from the browser: what the keyboard
 reaches while the update overlay or the Settings dialog is shown, where a drop lands under the
-overlay, how the choice lists are drawn, and the version the program reports. Keys, clicks and drags
-go through the X server, as a user's would."""
+overlay, how the choice lists are drawn, the MCP server the program offers, and the version the
+program reports. Keys, clicks and drags go through the X server, as a user's would."""
 
 import json
 import os
@@ -11,7 +11,7 @@ import time
 import unittest
 from pathlib import Path
 
-from desktop_harness import DesktopCase, WebDriver, wait_until, x
+from desktop_harness import APP, DesktopCase, WebDriver, wait_until, x
 
 VERSION = os.environ.get("TAVELIN_VERSION", "")
 REQUIRED = {"latest": "9.0.0", "minSupported": "9.0.0", "notes": "", "url": "https://hollowick.com/tavelin"}
@@ -187,6 +187,45 @@ class ChoiceLists(WindowPage):
             arrow = x("convert", str(path), "-crop", f"14x10+{int(rx + rw - 22)}+{int(ry + rh / 2 - 5)}", "+repage",
                       "-colorspace", "gray", "-format", "%[fx:maxima*255]", "info:")
             self.assertGreater(float(arrow), 90, look)
+
+
+class AiAgents(WindowPage):
+    def test_the_server_built_beside_the_program_is_offered_and_answers(self):
+        self.open_page()
+        info = self.driver.run("return await window.__TAVELIN__.invoke('mcp_info', {});")
+        server = str(Path(APP).resolve().parent / "tavelin-mcp")
+        self.assertEqual(info["exe"], server, info)
+        self.assertEqual(json.loads(info["snippet"]), {"mcpServers": {"hollowick-tavelin": {"command": server}}})
+
+        # The dialog offers the snippet, not the hint that the server is missing.
+        self.click_at(self.on_screen("button[title=Settings]"))
+        wait_until("the dialog", lambda: self.shown("[role=dialog]"))
+        self.driver.run("[...document.querySelectorAll('.category')].find(b => b.textContent.trim() === 'AI agents')"
+                        ".click();")
+        wait_until("the config", lambda: self.shown(".mcp-config"))
+        self.driver.run("document.querySelector('.mcp-config').open = true;")
+        shown = self.driver.run("return document.querySelector('[role=dialog]').textContent;")
+        self.assertIn(server, shown)
+        self.assertNotIn("was not found", shown)
+        self.shot_when_painted("ui-ai-agents")
+
+        # The snippet's command as an MCP client starts it: the client's few variables, none of ours.
+        command = json.loads(info["snippet"])["mcpServers"]["hollowick-tavelin"]["command"]
+        env = {k: os.environ[k] for k in ("PATH", "LOGNAME", "USER", "SHELL", "TERM") if k in os.environ}
+        env["HOME"] = str(self.home)
+        requests = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                     "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                "clientInfo": {"name": "window-test", "version": "1"}}},
+                    {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                    {"jsonrpc": "2.0", "id": 2, "method": "tools/list"}]
+        done = subprocess.run([command], env=env, cwd=self.tmp, capture_output=True, timeout=120,
+                              input="".join(json.dumps(r) + "\n" for r in requests).encode())
+        self.assertEqual(done.returncode, 0, done.stderr)
+        replies = [json.loads(line) for line in done.stdout.decode().splitlines()]
+        self.assertEqual([r["id"] for r in replies], [1, 2], replies)
+        self.assertEqual(replies[0]["result"]["serverInfo"]["name"], "hollowick-tavelin")
+        self.assertEqual(replies[0]["result"]["protocolVersion"], "2025-06-18")
+        self.assertEqual([t["name"] for t in replies[1]["result"]["tools"]], ["repair_audio"])
 
 
 def next_patch(version):
