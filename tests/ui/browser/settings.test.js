@@ -84,7 +84,10 @@ test('AI agents without the server, and a failed copy', async () => {
   const page = await h.page({ answers: { mcp_info: { error: 'x' } } });
   await page.getByTitle('Settings').click();
   await button(page, 'AI agents').click();
-  await page.getByText('The MCP server (tavelin-mcp.exe) was not found next to the app.').waitFor();
+  // The platform's file name, as the build named it (no ".exe" but on Windows).
+  const server = process.env.TAVELIN_MCP_FILE_NAME;
+  expect(server).toMatch(/^tavelin-mcp(\.exe)?$/);
+  await page.getByText(`The MCP server (${server}) was not found next to the app.`, { exact: true }).waitFor();
   await page.close();
   const failing = await h.page({ answers: { mcp_info: { value: NOT_INSTALLED } }, clipboardFails: true });
   await failing.getByTitle('Settings').click();

@@ -14,12 +14,8 @@ namespace tavelin::desktop::mcp_setup {
 
 inline constexpr const char* kServerEntryName = "hollowick-tavelin";
 
-// The server program as it is installed beside the app.
-#ifdef _WIN32
-inline constexpr const char* kServerFileName = "tavelin-mcp.exe";
-#else
-inline constexpr const char* kServerFileName = "tavelin-mcp";
-#endif
+// The server program as it is installed beside the app (a build setting: the platform's file name).
+inline constexpr const char* kServerFileName = TAVELIN_MCP_FILE_NAME;
 
 // Where the lookups start; `current()` reads the running process and its environment.
 struct Environment {
