@@ -3,7 +3,8 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync, statSync, symlinkSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync,
+  writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -45,18 +46,18 @@ function decode(path) {
   return new Float32Array(raw.buffer, raw.byteOffset, Math.floor(raw.length / 4));
 }
 
-async function connect(modelDir) {
+async function connect(modelDir, extraEnv = {}) {
   const transport = new StdioClientTransport({
     command: binary,
     args: [],
-    env: { ...process.env, TAVELIN_MODEL_DIR: modelDir, TAVELIN_FFMPEG_DIR: ffmpegDir },
+    env: { ...process.env, TAVELIN_MODEL_DIR: modelDir, TAVELIN_FFMPEG_DIR: ffmpegDir, ...extraEnv },
     stderr: "pipe",
   });
   let stderr = "";
   transport.stderr?.on("data", (d) => { stderr += d; });
   const client = new Client({ name: "tavelin-sdk-test", version: "1.0.0" });
   await client.connect(transport);
-  return { client, stderr: () => stderr };
+  return { client, stderr: () => stderr, pid: transport.pid };
 }
 
 function checkRepaired(input, result, output) {
@@ -148,3 +149,40 @@ test("codec stage on by default", () => repairWith({ denoise: false }, "codec ta
 
 // Every stage the tool switches on by default: hum, denoiser, codec, loudness.
 test("default recipe", () => repairWith({}, "default talk"));
+
+// The host gives up mid-repair: the SDK's close() ends the server's input and, when the server is
+// still there two seconds later, sends SIGTERM (then SIGKILL). The repair's files must go with it.
+test("a host that ends the session mid-repair leaves nothing behind", async () => {
+  const recordings = mkdtempSync(join(work, "recordings-"));
+  const temp = mkdtempSync(join(work, "tmp-"));
+  const input = join(recordings, "long talk.wav");
+  execFileSync("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", input, "synth", "600", "pinknoise", "vol", "0.3"]);
+  const output = join(recordings, "long talk (repaired).wav");
+  writeFileSync(output, "an earlier repair");
+  // ffmpeg that decodes at twice real time: ten minutes of input keep the repair going for minutes.
+  const tools = mkdtempSync(join(work, "slow-tools-"));
+  writeFileSync(join(tools, "ffmpeg"), `#!/bin/sh\ncase " $* " in *" pipe:1 "*) exec '${ffmpeg}' -readrate 2 "$@" ;; esac\nexec '${ffmpeg}' "$@"\n`);
+  chmodSync(join(tools, "ffmpeg"), 0o755);
+  symlinkSync(ffprobe, join(tools, "ffprobe"));
+  const models = mkdtempSync(join(work, "models-"));
+
+  const { client, pid } = await connect(models, { TAVELIN_FFMPEG_DIR: tools, TMPDIR: temp });
+  const call = client.callTool({ name: "repair_audio", arguments: { path: input, denoise: false, upsample: false } },
+    undefined, { timeout: REPAIR_TIMEOUT_MS }).then(() => "answered", (e) => e);
+  try {
+    // The loudness pass is under way: its temporary samples beside the output are growing.
+    const passSize = () => readdirSync(recordings).filter((n) => /^\.tavelin-\d+\.f32\.tmp$/.test(n))
+      .reduce((size, n) => size + statSync(join(recordings, n)).size, 0);
+    for (let waited = 0; passSize() < 192000; waited += 50) {
+      assert.ok(waited < 120_000, "the repair never got going");
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  } finally {
+    await client.close();
+  }
+  assert.notEqual(await call, "answered", "the repair was cut short");
+  assert.ok(!existsSync(`/proc/${pid}`), "the server has ended");
+  assert.deepEqual(readdirSync(recordings).sort(), ["long talk (repaired).wav", "long talk.wav"]);
+  assert.equal(readFileSync(output, "utf8"), "an earlier repair");
+  assert.deepEqual(readdirSync(temp), []);
+});

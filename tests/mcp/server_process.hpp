@@ -39,7 +39,11 @@ public:
     std::optional<std::string> read_line(double timeout_s = 600);
     // Closes the read end of the child's stdout: its later replies hit a broken pipe.
     void drop_stdout();
-    // Closes stdin, collects the rest of both outputs, waits for the exit.
+    // Closes stdin: the server reads the end of its input.
+    void close_input();
+    // Collects the rest of both outputs and waits for the exit, with stdin left as it is.
+    ServerRun wait_for_exit(double timeout_s = 600);
+    // Closes stdin, then waits for the exit.
     ServerRun finish(double timeout_s = 600);
     // Everything the child has written to stderr so far.
     const std::string& err() const { return err_; }

@@ -123,9 +123,17 @@ void ServerProcess::drop_stdout() {
     out_ = -1;
 }
 
-ServerRun ServerProcess::finish(double timeout_s) {
+void ServerProcess::close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
+}
+
+ServerRun ServerProcess::finish(double timeout_s) {
+    close_input();
+    return wait_for_exit(timeout_s);
+}
+
+ServerRun ServerProcess::wait_for_exit(double timeout_s) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (out_ >= 0 || errfd_ >= 0) {
         const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
