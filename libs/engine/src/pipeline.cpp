@@ -163,8 +163,10 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         early.start(ffmpeg.ffmpeg, encoded, kind, job.input);  // takes the samples as they come
     }
 
-    auto chain = StageChain::assemble(recipe, slots);
-    if (!chain) return std::move(chain).error();
+    // Every stage loads before the first sample is read, so one that cannot load fails the run
+    // before anything is written.
+    StageChain chain(recipe, slots);
+    TAVELIN_TRY(chain.load_all());
     if (!decoder) return std::move(decoder).error();
     Decoder& dec = *decoder;
 
@@ -243,7 +245,7 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         }
         decoded += block.size();
 
-        auto out = chain->run(block, last);
+        auto out = chain.run(block, last);
         if (!out) return std::move(out).error();
         sent += out->size();
         if (encoder) {

@@ -86,6 +86,9 @@ public:
     Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
     // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.
+    // Each stage loads when its turn comes, after the one before it has run. `cancel` is read while
+    // decoding and between the stages, not after the last one; false when stopped by it, and then
+    // no file is written.
     Result<bool> run_preview(const std::filesystem::path& input, const Recipe& recipe,
                              const std::filesystem::path& wav_path, const std::atomic<bool>& cancel, double start_s,
                              double duration_s);
