@@ -1,4 +1,5 @@
 // Engine::run end to end with real ffmpeg children and real audio.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "child_process.hpp"
 #include "io_fixtures.hpp"
@@ -453,6 +457,89 @@ TEST_F(PipelineTest, CancelMidRunInEitherPassCleansUp) {
         EXPECT_EQ(calls.back().phase, c.when);
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const Call& k) { return k.phase == c.when; }), 1);
         EXPECT_LT(calls.back().fraction, 1.0);
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+// A cancel set before the run is seen only after the probe has answered, as if the probe had run
+// ahead of everything: an input ffprobe cannot read fails with ffprobe's error, and nothing is left.
+TEST_F(PipelineTest, CancelBeforeStartStillReportsAnUnreadableInput) {
+    const fs::path in = dir / "notes.wav";
+    std::ofstream(in) << "not a recording, only text\n";
+    for (bool loud : {false, true}) {
+        for (bool follow : {false, true}) {
+            SCOPED_TRACE(std::string(loud ? "loudness" : "direct") + (follow ? ", progress" : ", no progress"));
+            Recipe r;
+            if (loud) r.loudness = -20.0;
+            std::atomic<bool> cancel{true};
+            std::vector<Call> calls;
+            auto res = engine->run(job(in, dir / "o.wav", r),
+                                   follow ? ProgressFn([&](double f, Phase p) {
+                                       calls.push_back({f, p});
+                                   })
+                                          : ProgressFn(),
+                                   cancel);
+            ASSERT_FALSE(res.ok());
+            EXPECT_EQ(res.error().to_string().rfind("ffprobe failed: ", 0), 0u) << res.error().to_string();
+            EXPECT_TRUE(calls.empty());
+            EXPECT_FALSE(fs::exists(dir / "o.wav"));
+            EXPECT_FALSE(fs::exists(temp_file()));
+            EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+            EXPECT_TRUE(no_children_left());
+        }
+    }
+}
+
+// A cancel that comes while ffprobe is still at work does not wait for it: ffprobe is killed and
+// the run answers cancelled. The ffprobe here is the real one behind a script that first waits on
+// a FIFO the test opens only once the run has returned (or, should the run wait for ffprobe, after
+// a generous bound, so the test fails rather than hangs). The decoder delivers silence endlessly,
+// so only the cancel can end the first pass.
+TEST_F(PipelineTest, CancelWhileTheProbeRunsKillsFfprobeInsteadOfWaiting) {
+    TempDir tools;
+    const fs::path started = tools / "probe-started";
+    const fs::path gate = tools / "gate";
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    write_script(tools / "ffmpeg",
+                 "case \"$*\" in *pipe:1*) exec cat /dev/zero;; esac\nexec '" + ffmpeg_exe() + "' \"$@\"");
+    write_script(tools / "ffprobe", ": > '" + started.string() + "'\nread go < '" + gate.string() + "'\nexec '" +
+                                        ffprobe_exe() + "' \"$@\"");
+    auto e = Engine::create(tools.path());
+    ASSERT_TRUE(e.ok());
+    const fs::path in = make_tone(dir / "in.wav", 1.0);
+    const auto open_gate = [&] {
+        const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)!::write(fd, "\n", 1);
+            ::close(fd);
+        }
+        return fd >= 0;
+    };
+    for (bool loud : {false, true}) {
+        SCOPED_TRACE(loud ? "loudness" : "direct");
+        fs::remove(started);
+        Recipe r;
+        if (loud) r.loudness = -20.0;
+        std::atomic<bool> cancel{false};
+        auto run = std::async(std::launch::async, [&] { return e->run(job(in, dir / "o.flac", r), {}, cancel); });
+        // ffprobe starts once the decoder delivers, so the cancel comes during the first pass.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const bool probing = fs::exists(started);
+        cancel = true;
+        EXPECT_TRUE(probing);
+        const bool returned = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        // Nobody waits on the gate any more: the script was ended, not left blocked.
+        const bool someone_waited = open_gate();
+        auto res = run.get();
+        EXPECT_TRUE(returned) << "the run waited for ffprobe";
+        EXPECT_FALSE(someone_waited);
+        ASSERT_TRUE(res.ok()) << res.error().to_string();
+        EXPECT_FALSE(*res);
+        EXPECT_FALSE(fs::exists(dir / "o.flac"));
+        EXPECT_FALSE(fs::exists(temp_file()));
+        EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
         EXPECT_TRUE(no_children_left());
     }
 }

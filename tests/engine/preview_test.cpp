@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "file_gate.hpp"
 #include "io_fixtures.hpp"
 #include "tavelin/engine.hpp"
 
@@ -157,6 +158,61 @@ TEST_F(PreviewTest, UnavailableStageOrBadInputIsAnErrorWithoutAFile) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().to_string().rfind("decoder exited with exit status: 1: ", 0), 0u) << bad.error().to_string();
     EXPECT_FALSE(fs::exists(dir / "p.wav"));
+}
+
+// Each stage loads when its turn comes, after the one before it has run, and a cancel is taken
+// between the stages. An engine folder holding only the denoiser's bundle (no studio, bandwidth or
+// codec network) shows both: a cancel that comes while the denoiser takes its turn ends the preview
+// after the denoiser, so the missing network is never asked for; without the cancel it is, and its
+// error stands. The bundle is served through a gate that sets the flag as the denoiser opens it.
+TEST_F(PreviewTest, CancelDuringTheDenoiserSparesTheLaterStagesTheirLoads) {
+    const std::string bundle = read_file(shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz");
+    ASSERT_FALSE(bundle.empty());
+    struct Case {
+        const char* name;
+        bool studio, bandwidth, upsampler;
+        bool cancel;
+        const char* missing;  // the network whose absence is the error without a cancel
+    };
+    const Case cases[] = {
+        {"studio", true, false, false, true, ""},
+        {"bandwidth", false, true, false, true, ""},
+        {"codec", false, false, true, true, ""},
+        {"all three", true, true, true, true, ""},
+        {"studio, no cancel", true, false, false, false, "mossformer2_se_48k.onnx"},
+        {"codec, no cancel", false, false, true, false, "voxcpm2_vae_encoder.onnx"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir engine_dir;
+        auto e = Engine::create(engine_dir.path());
+        ASSERT_TRUE(e.ok()) << e.error().to_string();
+        std::atomic<bool> cancel{false};
+        Recipe r;
+        r.denoise = 100.0f;
+        r.studio = c.studio;
+        r.bandwidth = c.bandwidth;
+        r.upsampler = c.upsampler;
+        r.loudness = -16.0;
+        const fs::path wav = dir / "p.wav";
+        Result<bool> res = false;
+        {
+            FileGate gate(engine_dir / "DeepFilterNet3_onnx.tar.gz", bundle, [&] {
+                if (c.cancel) cancel = true;
+            });
+            res = e->run_preview(input, r, wav, cancel, 0.5, 2.0);
+            EXPECT_TRUE(gate.opened());
+        }
+        EXPECT_FALSE(fs::exists(wav));
+        if (c.cancel) {
+            ASSERT_TRUE(res.ok()) << res.error().to_string();
+            EXPECT_FALSE(*res);
+        } else {
+            ASSERT_FALSE(res.ok());
+            const std::string path = (engine_dir / c.missing).string();
+            EXPECT_EQ(res.error().to_string(), "loading " + path + ": ort: File at `" + path + "` does not exist");
+        }
+    }
 }
 
 }  // namespace

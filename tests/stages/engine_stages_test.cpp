@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
+#include "file_gate.hpp"
 #include "mf2.hpp"
 #include "networks.hpp"
 #include "tavelin/engine.hpp"
@@ -162,6 +164,53 @@ TEST_F(EngineStages, MissingNetworkFailsTheJobAndTheNextJobRetries) {
     make_network(models.path(), "se", {"--gain", "0.5"});
     const auto out = run_job(studio, "retry.wav");
     expect_close(out, scaled(input_samples, 0.5f), 2 * kLsb);
+}
+
+// A preview loads each stage when its turn comes and takes a cancel between the stages, not after
+// the last. The first network of a stage is served through a gate that sets the flag as the stage
+// loads it, so the flag is set during that stage's turn and at no other time. During the studio's
+// turn the preview stops after the studio; during the codec's, the last stage's, it is completed
+// and its file is the one an uncancelled preview writes.
+TEST_F(EngineStages, PreviewCancelIsTakenBetweenTheStagesNotAfterTheLast) {
+    Recipe all;
+    all.studio = all.bandwidth = all.upsampler = true;
+    all.loudness = -20.0;
+    struct Case {
+        const char* gated;  // the network file whose load sets the flag
+        bool completed;
+    };
+    for (const Case c : {Case{SeEnhancer::kModelFile, false}, Case{Upsampler::kEncoderFile, true}}) {
+        SCOPED_TRACE(c.gated);
+        // A fresh engine, so every stage loads during this preview.
+        auto e = Engine::create(models.path());
+        ASSERT_TRUE(e.ok()) << e.error().to_string();
+        const fs::path network = models / c.gated;
+        const std::string bytes = read_file(network);
+        ASSERT_FALSE(bytes.empty());
+        fs::remove(network);
+        std::atomic<bool> cancel{false};
+        const fs::path wav = dir / "cancelled.wav";
+        Result<bool> res = false;
+        {
+            FileGate gate(network, bytes, [&] { cancel = true; });
+            res = e->run_preview(input, all, wav, cancel, 0.5, 3.0);
+            EXPECT_TRUE(gate.opened());
+        }
+        fs::remove(network);
+        std::ofstream(network, std::ios::binary) << bytes;
+        ASSERT_TRUE(res.ok()) << res.error().to_string();
+        EXPECT_EQ(*res, c.completed);
+        if (!c.completed) {
+            EXPECT_FALSE(fs::exists(wav));
+            continue;
+        }
+        std::atomic<bool> never{false};
+        auto plain = e->run_preview(input, all, dir / "plain.wav", never, 0.5, 3.0);
+        ASSERT_TRUE(plain.ok() && *plain);
+        const std::string got = read_file(wav);
+        EXPECT_EQ(got.size(), 44u + 2u * 144000u);
+        EXPECT_TRUE(got == read_file(dir / "plain.wav"));
+    }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "ffmpeg.hpp"
+
 namespace tavelin {
 
 BackgroundProbe::BackgroundProbe(const Ffmpeg& ffmpeg, std::filesystem::path input, const std::optional<Probe>& given)
@@ -13,16 +15,20 @@ BackgroundProbe::BackgroundProbe(const Ffmpeg& ffmpeg, std::filesystem::path inp
 }
 
 BackgroundProbe::~BackgroundProbe() {
+    stop();
     if (thread_.joinable()) thread_.join();
 }
 
 void BackgroundProbe::start() {
     if (started_) return;
     started_ = true;
+    // Without a stop signal (no descriptor left) the probe still runs; a cancel then waits for it.
+    if (auto s = StopSignal::create()) stop_.emplace(std::move(*s));
+    const StopSignal* stop = stop_ ? &*stop_ : nullptr;
     try {
-        thread_ = std::thread([this] { finish(ffmpeg_.probe(input_)); });
+        thread_ = std::thread([this, stop] { finish(probe_input(ffmpeg_, input_, stop)); });
     } catch (const std::system_error&) {
-        finish(ffmpeg_.probe(input_));
+        finish(probe_input(ffmpeg_, input_, nullptr));
     }
 }
 
@@ -39,6 +45,15 @@ const Result<Probe>& BackgroundProbe::wait() {
     start();
     if (thread_.joinable()) thread_.join();
     return *result_;
+}
+
+void BackgroundProbe::stop() {
+    if (!started_) {
+        started_ = true;
+        finish(Error("stopped"));
+    } else if (stop_ && !done()) {
+        stop_->raise();
+    }
 }
 
 }  // namespace tavelin

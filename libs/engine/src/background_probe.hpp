@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "child_process.hpp"
 #include "tavelin/engine.hpp"
 
 namespace tavelin {
@@ -16,7 +17,9 @@ public:
     // Takes `given` when the caller has probed the input already; otherwise the probe waits for
     // `start` or `wait`.
     BackgroundProbe(const Ffmpeg& ffmpeg, std::filesystem::path input, const std::optional<Probe>& given);
-    ~BackgroundProbe();  // waits for ffprobe, so no child outlives the run
+    // Stops a probe still running and joins its thread, so neither ffprobe nor the thread
+    // outlives the run.
+    ~BackgroundProbe();
     BackgroundProbe(const BackgroundProbe&) = delete;
     BackgroundProbe& operator=(const BackgroundProbe&) = delete;
 
@@ -26,6 +29,9 @@ public:
     const Result<Probe>* done() const;
     // The outcome, starting the probe if need be and waiting for it.
     const Result<Probe>& wait();
+    // For a run that no longer needs the answer: kills a running ffprobe instead of waiting for
+    // it, and keeps one from starting. An outcome not known by then reads as a "stopped" error.
+    void stop();
 
 private:
     void finish(Result<Probe> r);
@@ -33,6 +39,7 @@ private:
     Ffmpeg ffmpeg_;
     std::filesystem::path input_;
     bool started_ = false;
+    std::optional<StopSignal> stop_;       // made before the thread starts; none when no descriptor was left
     std::optional<Result<Probe>> result_;  // written once, before `finished_`
     std::atomic<bool> finished_{false};
     std::thread thread_;

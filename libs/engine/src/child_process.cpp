@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -205,19 +206,43 @@ void ChildProcess::kill_and_wait() {
     err_.reset();
 }
 
-Result<CollectedOutput> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args) {
+Result<StopSignal> StopSignal::create() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return os_error(errno);
+    return StopSignal(UniqueFd(fd));
+}
+
+void StopSignal::raise() {
+    const uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+bool StopSignal::raised() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+Result<CollectedOutput> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const StopSignal* stop) {
+    const Error stopped("stopped");
+    if (stop && stop->raised()) return stopped;
     auto child = ChildProcess::spawn(program, args, Stdio::Null, Stdio::Pipe, Stdio::Pipe);
     if (!child) return std::move(child).error();
     CollectedOutput result;
-    pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
+    // The stop signal is watched beside the pipes; the child is killed and reaped by its
+    // destructor on the way out.
+    pollfd fds[3] = {{child->stdout_pipe().get(), POLLIN, 0},
+                     {child->stderr_pipe().get(), POLLIN, 0},
+                     {stop ? stop->fd() : -1, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     std::string buf(65536, '\0');
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return os_error(errno);
         }
+        if (fds[2].revents & POLLIN) return stopped;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());

@@ -91,8 +91,25 @@ struct CollectedOutput {
     std::string err;
 };
 
+// Lets one thread end a run_collect another is blocked in. A descriptor of its own, so the
+// waiting poll wakes at once.
+class StopSignal {
+public:
+    static Result<StopSignal> create();
+    // Thread-safe; once raised, it stays raised.
+    void raise();
+    bool raised() const;
+    int fd() const { return fd_.get(); }
+
+private:
+    explicit StopSignal(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
 // Runs the program with stdin from the null device and collects stdout and stderr whole.
-// The error is the OS error of starting or waiting.
-Result<CollectedOutput> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args);
+// The error is the OS error of starting or waiting. Once `stop` is raised the child is killed and
+// reaped, and the error is "stopped"; raised before, no child starts.
+Result<CollectedOutput> run_collect(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                    const StopSignal* stop = nullptr);
 
 }  // namespace tavelin

@@ -108,4 +108,11 @@ private:
     EncoderReport report_;
 };
 
+struct Ffmpeg;
+struct Probe;
+
+// Ffmpeg::probe that another thread can end through `stop` (null: none); ended so, ffprobe is
+// killed and reaped and the error is "stopped".
+Result<Probe> probe_input(const Ffmpeg& ffmpeg, const std::filesystem::path& input, const StopSignal* stop);
+
 }  // namespace tavelin

@@ -141,6 +141,13 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         if (progress) progress(fraction, phase);
     };
     const auto cancelled = [&] { return cancel.load(std::memory_order_relaxed); };
+    // A cancel answers completed = false, except that an input ffprobe has refused is reported as
+    // such. A probe still under way is not waited for: its ffprobe is killed.
+    const auto cancel_answer = [&]() -> Result<bool> {
+        if (const auto* p = probe.done(); p && !*p) return p->error();
+        probe.stop();
+        return false;
+    };
     const Recipe& recipe = job.recipe;
     const fs::path& encoded = pending.temp();
 
@@ -163,8 +170,10 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         early.start(ffmpeg.ffmpeg, encoded, kind, job.input);  // takes the samples as they come
     }
 
-    auto chain = StageChain::assemble(recipe, slots);
-    if (!chain) return std::move(chain).error();
+    // Every stage loads before the first sample is read, so one that cannot load fails the run
+    // before anything is written.
+    StageChain chain(recipe, slots);
+    TAVELIN_TRY(chain.load_all());
     if (!decoder) return std::move(decoder).error();
     Decoder& dec = *decoder;
 
@@ -212,7 +221,10 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
             if (encoder) encoder->kill();
             early.discard();
             temp.remove();
-            return false;  // the pending output deletes its file; an existing output is untouched
+            // Found before the first read, the cancel was there from the start: the probe answers
+            // first, as when it ran ahead of everything, so an unreadable input still says so.
+            if (!delivering) (void)probe.wait();
+            return cancel_answer();  // the pending output deletes its file; an existing output is untouched
         }
         if (!probed) {
             if (const auto* p = probe.done()) {
@@ -243,7 +255,7 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         }
         decoded += block.size();
 
-        auto out = chain->run(block, last);
+        auto out = chain.run(block, last);
         if (!out) return std::move(out).error();
         sent += out->size();
         if (encoder) {
@@ -291,7 +303,7 @@ Result<bool> run_pending(const Ffmpeg& ffmpeg, StageSlots& slots, const Job& job
         if (cancelled()) {
             enc.kill();
             temp.remove();
-            return false;
+            return cancel_answer();
         }
         auto n = read_full(in->get(), chunk_bytes);
         if (!n) return std::move(n).error();

@@ -51,11 +51,10 @@ Result<bool> Engine::run_preview(const fs::path& input, const Recipe& recipe, co
     if (recipe.dehum) {
         if (const auto f = detect_hum(x)) Dehum(*f).process(x);
     }
-    auto chain = StageChain::assemble(recipe, *slots_);
-    if (!chain) return std::move(chain).error();
-    auto ran = chain->run_whole(x, cancel);
+    StageChain chain(recipe, *slots_);
+    auto ran = chain.run_whole(x, cancel);
     if (!ran) return std::move(ran).error();
-    if (!*ran || cancelled()) return false;
+    if (!*ran) return false;
     if (recipe.loudness) {
         // Only the integrated loudness is used: no true peak.
         auto gate = LoudnessGate::create();

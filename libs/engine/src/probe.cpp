@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
+#include "ffmpeg.hpp"
 #include "media_access.hpp"
 #include "tavelin/engine.hpp"
 #include "tavelin/text.hpp"
@@ -132,7 +133,9 @@ Result<Probe> parse_probe(const std::string& text) {
 
 }  // namespace
 
-Result<Probe> Ffmpeg::probe(const fs::path& input) const {
+Result<Probe> Ffmpeg::probe(const fs::path& input) const { return probe_input(*this, input, nullptr); }
+
+Result<Probe> probe_input(const Ffmpeg& ffmpeg, const fs::path& input, const StopSignal* stop) {
     TAVELIN_TRY(check_input_path(input));
     std::vector<std::string> args = {"-v",
                                      "error",
@@ -145,7 +148,7 @@ Result<Probe> Ffmpeg::probe(const fs::path& input) const {
     const auto only_the_file = local_file_input_args();
     args.insert(args.end(), only_the_file.begin(), only_the_file.end());
     args.push_back(path_arg(input));
-    auto out = run_collect(ffprobe, args);
+    auto out = run_collect(ffmpeg.ffprobe, args, stop);
     if (!out) return std::move(out).error().context("running ffprobe");
     if (!out->status.success()) {
         if (auto refused = refused_format_message(out->err)) return Error("ffprobe failed: " + *refused);

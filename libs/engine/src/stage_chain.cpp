@@ -9,7 +9,7 @@ namespace {
 
 // Loads a stage into its slot on first use, then returns it to a fresh stream's state.
 template <class S>
-Result<Stage*> ready(std::unique_ptr<S>& slot, const std::filesystem::path& models_dir) {
+Result<Stage*> ready_slot(std::unique_ptr<S>& slot, const std::filesystem::path& models_dir) {
     if (!slot) {
         auto s = S::load(models_dir);
         if (!s) return std::move(s).error();
@@ -24,54 +24,75 @@ Result<Stage*> ready(std::unique_ptr<S>& slot, const std::filesystem::path& mode
 StageSlots::StageSlots(std::filesystem::path models) : models_dir(std::move(models)) {}
 StageSlots::~StageSlots() = default;
 
-StageChain::StageChain() = default;
+// The order of the stages.
+std::array<StageChain::Step, 4> StageChain::steps_for(const Recipe& recipe) {
+    return {{
+        {Kind::Denoiser, recipe.denoise.has_value()},
+        {Kind::Studio, recipe.studio},
+        {Kind::Bandwidth, recipe.bandwidth},
+        {Kind::Codec, recipe.upsampler},
+    }};
+}
+
+StageChain::StageChain(const Recipe& recipe, StageSlots& slots)
+    : slots_(&slots), denoise_limit_(recipe.denoise), steps_(steps_for(recipe)) {}
 StageChain::StageChain(StageChain&&) noexcept = default;
 StageChain& StageChain::operator=(StageChain&&) noexcept = default;
 StageChain::~StageChain() = default;
 
-void StageChain::add(Stage* stage) {
-    stages_.push_back(stage);
-    outs_.emplace_back();
+Result<Stage*> StageChain::ready(Step& step) {
+    if (step.stage) return step.stage;
+    Result<Stage*> s = static_cast<Stage*>(nullptr);
+    switch (step.kind) {
+        case Kind::Denoiser: {
+            auto d = Denoiser::load(slots_->models_dir, *denoise_limit_);
+            if (!d) return std::move(d).error();
+            denoiser_ = std::move(*d);
+            s = static_cast<Stage*>(denoiser_.get());
+            break;
+        }
+        case Kind::Studio: s = ready_slot(slots_->studio, slots_->models_dir); break;
+        case Kind::Bandwidth: s = ready_slot(slots_->bandwidth, slots_->models_dir); break;
+        case Kind::Codec: s = ready_slot(slots_->codec, slots_->models_dir); break;
+    }
+    if (s) step.stage = *s;
+    return s;
 }
 
-Result<StageChain> StageChain::assemble(const Recipe& recipe, StageSlots& slots) {
-    StageChain chain;
-    if (recipe.denoise) {
-        auto d = Denoiser::load(slots.models_dir, *recipe.denoise);
-        if (!d) return std::move(d).error();
-        chain.denoiser_ = std::move(*d);
-        chain.add(chain.denoiser_.get());
+Result<void> StageChain::load_all() {
+    for (Step& step : steps_) {
+        if (step.wanted) TAVELIN_TRY(ready(step));
     }
-    const auto add_slot = [&](auto& slot) -> Result<void> {
-        auto s = ready(slot, slots.models_dir);
-        if (!s) return std::move(s).error();
-        chain.add(*s);
-        return ok();
-    };
-    if (recipe.studio) TAVELIN_TRY(add_slot(slots.studio));
-    if (recipe.bandwidth) TAVELIN_TRY(add_slot(slots.bandwidth));
-    if (recipe.upsampler) TAVELIN_TRY(add_slot(slots.codec));
-    return chain;
+    return ok();
 }
 
 Result<std::span<const float>> StageChain::run(std::span<const float> block, bool last) {
-    for (size_t i = 0; i < stages_.size(); ++i) {
-        outs_[i].clear();
-        TAVELIN_TRY(stages_[i]->push(block, outs_[i]));
-        if (last) TAVELIN_TRY(stages_[i]->finish(outs_[i]));
-        block = outs_[i];
+    for (Step& step : steps_) {
+        if (!step.wanted) continue;
+        auto stage = ready(step);
+        if (!stage) return std::move(stage).error();
+        step.out.clear();
+        TAVELIN_TRY((*stage)->push(block, step.out));
+        if (last) TAVELIN_TRY((*stage)->finish(step.out));
+        block = step.out;
     }
     return block;
 }
 
 Result<bool> StageChain::run_whole(std::vector<float>& x, const std::atomic<bool>& cancel) {
-    for (Stage* stage : stages_) {
+    for (size_t i = 0; i < steps_.size(); ++i) {
+        // Read between the steps only: a cancel spares the stages still to come their loads and
+        // runs; once the last step has run, what is left (loudness, the file) costs little.
+        if (i > 0 && cancel.load(std::memory_order_relaxed)) return false;
+        Step& step = steps_[i];
+        if (!step.wanted) continue;
+        auto stage = ready(step);
+        if (!stage) return std::move(stage).error();
         std::vector<float> out;
         out.reserve(x.size());
-        TAVELIN_TRY(stage->push(x, out));
-        TAVELIN_TRY(stage->finish(out));
+        TAVELIN_TRY((*stage)->push(x, out));
+        TAVELIN_TRY((*stage)->finish(out));
         x = std::move(out);
-        if (cancel.load(std::memory_order_relaxed)) return false;
     }
     return true;
 }

@@ -80,12 +80,16 @@ public:
     // folder where no file can be created; an output whose container cannot hold the encoding is
     // refused before any processing. Samples that decode as NaN or infinity are taken as 0.
     // Whatever the outcome, no ffmpeg child outlives the call and no temporary file is left. An
-    // input ffprobe cannot read fails with ffprobe's error. `progress` may be empty; a run that
-    // reports progress waits for the input's probe before decoding, for the duration it counts
-    // against.
+    // input ffprobe cannot read fails with ffprobe's error, also when `cancel` was set before the
+    // call; a cancel that comes while ffprobe still runs ends it rather than waiting for it.
+    // `progress` may be empty; a run that reports progress waits for the input's probe before
+    // decoding, for the duration it counts against. Every stage loads before decoding starts.
     Result<bool> run(const Job& job, const ProgressFn& progress, const std::atomic<bool>& cancel);
 
     // Renders [start_s, start_s + duration_s) of `input` through `recipe` into a 16-bit WAV file.
+    // Each stage loads when its turn comes, after the one before it has run. `cancel` is read while
+    // decoding and between the stages, not after the last one; false when stopped by it, and then
+    // no file is written.
     Result<bool> run_preview(const std::filesystem::path& input, const Recipe& recipe,
                              const std::filesystem::path& wav_path, const std::atomic<bool>& cancel, double start_s,
                              double duration_s);
