@@ -144,6 +144,22 @@ class Page(DesktopCase):
                                "catch (e) { return typeof e; }")
         self.assertEqual(kind, "string")
 
+    def test_the_bridge_reads_its_messages_by_the_one_json_rule(self):
+        # The bridge script sends plain JSON. A message posted past it that repeats a member, starts with
+        # a byte order mark or nests deeper than 128 levels is refused, as wherever JSON is read here.
+        answers = self.driver.run("""
+            const post = (text) => window.webkit.messageHandlers.tavelin.postMessage(text).then(JSON.parse);
+            const deep = '['.repeat(200) + ']'.repeat(200);
+            return [
+              await post('{"op":"writeClipboard","text":"plain"}'),
+              await post('{"op":"writeClipboard","text":"first","text":"again"}'),
+              await post('\\ufeff{"op":"writeClipboard","text":"marked"}'),
+              await post('{"op":"writeClipboard","text":"deep","x":' + deep + '}'),
+            ];""")
+        refused = {"ok": False, "text": "malformed bridge message"}
+        self.assertEqual(answers, [{"ok": True, "text": ""}, refused, refused, refused])
+        self.assertEqual(x("xclip", "-o", "-selection", "clipboard"), "plain")
+
     def test_events_arrive_in_order_and_unlisten_stops_them(self):
         # Each probe answers with its id and then emits "tavelin:probed" with it, from the worker thread.
         # A second listener stays on: once it has the last probe's event, the stopped one would have too.
