@@ -366,10 +366,13 @@ TEST(Probe, FieldEdgeCasesFromTheReport) {
     }
 }
 
+// A report that is not one JSON document fails with the reader's message and its place, in the one
+// message the worker shows.
 TEST(Probe, BadReportsAreErrors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"streams":[{"codec_type":"audio"}]} x)", "parse error"},
-        {R"({"streams":[{"codec_type":"audio"})", "parse error"},
+        {R"({"streams":[{"codec_type":"audio"}]} x)", "parse error at line 1, column 38: "},
+        {R"({"streams":[{"codec_type":"audio"})", "parse error at line 1, column 35: "},
+        {"\xEF\xBB\xBF{\"streams\":[{\"codec_type\":\"audio\"}]}", "parse error at line 1, column 1: "},
         {R"({"streams":{"codec_type":"audio"}})", "no audio stream in file"},
         {R"({"streams":[{"codec_type":"video","codec_name":"h264"}]})", "no audio stream in file"},
     };
@@ -377,7 +380,8 @@ TEST(Probe, BadReportsAreErrors) {
         TempDir dir;
         auto p = fake_probe(dir, json).probe("in.ogg");
         ASSERT_FALSE(p.ok()) << json;
-        EXPECT_NE(p.error().to_string().find(want), std::string::npos) << p.error().to_string();
+        EXPECT_TRUE(p.error().to_string().starts_with(want)) << p.error().to_string();
+        EXPECT_EQ(p.error().outermost(), p.error().to_string());
     }
     TempDir dir;
     write_script(dir / "ffprobe", "printf '  \\n  in.ogg: broken\\n\\t \\n' >&2; exit 3");

@@ -32,6 +32,60 @@ TEST(HandedPaths, FilesOfAnotherComputerAreLeftOutAndCounted) {
     EXPECT_EQ(fine.refused(), std::nullopt);
 }
 
+// A dialog answers like a drop: the good paths go on, and the reason for the rest travels beside
+// them; only a choice with nothing left is refused.
+TEST(HandedPaths, DialogAnswers) {
+    const std::string not_utf8 =
+        "\"caf\xef\xbf\xbd.wav\" cannot be opened: its name is not valid UTF-8 text. Rename it and try again.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> chosen;
+        bool multiple;
+        std::optional<std::string> answer;  // none: refused with `refusal`
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled or empty", {}, true, "null", ""},
+        {"one file", {"/m/a \"b\".wav"}, false, R"("/m/a \"b\".wav")", ""},
+        {"several files", {"/m/a.wav", "/m/b.wav"}, true, R"(["/m/a.wav","/m/b.wav"])", ""},
+        {"several, one left out",
+         {"/m/a.wav", "/m/caf\xe9.wav", "/m/b.wav"},
+         true,
+         R"({"paths":["/m/a.wav","/m/b.wav"],"refused":")" + std::string("\\\"caf\xef\xbf\xbd.wav\\\"") +
+             R"( cannot be opened: its name is not valid UTF-8 text. Rename it and try again."})",
+         ""},
+        {"one file left out", {"/m/caf\xe9.wav"}, false, std::nullopt, not_utf8},
+        {"several, all left out",
+         {"/m/caf\xe9.wav", "/m/\xff.wav"},
+         true,
+         std::nullopt,
+         not_utf8 + " 1 more file was left out too."},
+    };
+    for (const auto& c : cases) {
+        HandedPaths h;
+        for (const auto& p : c.chosen) h.add_local(p);
+        const auto answer = dialog_answer(h, c.multiple);
+        if (c.answer) {
+            ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().to_string();
+            EXPECT_EQ(*answer, *c.answer) << c.name;
+        } else {
+            ASSERT_FALSE(answer.ok()) << c.name << ": " << *answer;
+            EXPECT_EQ(answer.error().to_string(), c.refusal) << c.name;
+        }
+    }
+}
+
+TEST(HandedPaths, DragEventsTellTheRefusalOnlyWithTheDrop) {
+    HandedPaths h;
+    h.add_local("/m/a.wav");
+    h.add_remote("nas", "/share/b.wav");
+    EXPECT_EQ(drag_event("enter", h), R"({"type":"enter","paths":["/m/a.wav"]})");
+    EXPECT_EQ(drag_event("drop", h),
+              R"({"type":"drop","paths":["/m/a.wav"],"refused":"\"b.wav\" is on another computer (nas). )"
+              R"(Copy it to this computer and open it from there."})");
+    EXPECT_EQ(drag_event("drop", HandedPaths{}), R"({"type":"drop","paths":[]})");
+}
+
 TEST(HandedPaths, ThisHost) {
     struct Case {
         const char* host;

@@ -43,6 +43,21 @@ result.playedTo = audio.currentTime;
 audio.pause();
 return result;"""
 
+# The desktop's list of recently used files; the open dialog shows it first.
+RECENT_FILES = """<?xml version="1.0" encoding="UTF-8"?>
+<xbel version="1.0" xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks"
+      xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">{}
+</xbel>
+"""
+RECENT_FILE = """
+  <bookmark href="{uri}" added="2024-01-01T00:00:00Z" modified="2024-01-01T00:00:00Z" visited="2024-01-01T00:00:00Z">
+    <info><metadata owner="http://freedesktop.org"><mime:mime-type type="audio/x-wav"/><bookmark:applications>
+      <bookmark:application name="files" exec="&apos;files %u&apos;" modified="2024-01-01T00:00:00Z" count="1"/>
+    </bookmark:applications></metadata></info>
+  </bookmark>"""
+
+NOT_UTF8_REFUSED = '"b\ufffd.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again.'
+
 
 class Page(DesktopCase):
     def setUp(self):
@@ -144,6 +159,22 @@ class Page(DesktopCase):
                                "catch (e) { return typeof e; }")
         self.assertEqual(kind, "string")
 
+    def test_the_bridge_reads_its_messages_by_the_one_json_rule(self):
+        # The bridge script sends plain JSON. A message posted past it that repeats a member, starts with
+        # a byte order mark or nests deeper than 128 levels is refused, as wherever JSON is read here.
+        answers = self.driver.run("""
+            const post = (text) => window.webkit.messageHandlers.tavelin.postMessage(text).then(JSON.parse);
+            const deep = '['.repeat(200) + ']'.repeat(200);
+            return [
+              await post('{"op":"writeClipboard","text":"plain"}'),
+              await post('{"op":"writeClipboard","text":"first","text":"again"}'),
+              await post('\\ufeff{"op":"writeClipboard","text":"marked"}'),
+              await post('{"op":"writeClipboard","text":"deep","x":' + deep + '}'),
+            ];""")
+        refused = {"ok": False, "text": "malformed bridge message"}
+        self.assertEqual(answers, [{"ok": True, "text": ""}, refused, refused, refused])
+        self.assertEqual(x("xclip", "-o", "-selection", "clipboard"), "plain")
+
     def test_events_arrive_in_order_and_unlisten_stops_them(self):
         # Each probe answers with its id and then emits "tavelin:probed" with it, from the worker thread.
         # A second listener stays on: once it has the last probe's event, the stopped one would have too.
@@ -225,7 +256,8 @@ class Page(DesktopCase):
 
     def test_drops_naming_no_local_file_the_page_can_name_are_refused_with_a_toast(self):
         good = self.tmp / "good.wav"
-        good.write_bytes(b"RIFF")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "1", "-b", "16", str(good), "synth", "2", "sine", "330"],
+                       check=True)
         bad = os.fsencode(self.tmp) + b"/bad\xff.wav"
         with open(bad, "wb") as f:
             f.write(b"RIFF")
@@ -236,32 +268,73 @@ class Page(DesktopCase):
         refused = ('"bad\ufffd.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again. '
                    "1 more file was left out too.")
         self.assertEqual(drops[-1]["refused"], refused)
-        # The page shows the reason and loads nothing.
-        toast = wait_until("the toast", lambda: self.driver.run(
-            "const t = document.querySelector('.toast.error span'); return t && t.textContent;"), timeout=30)
+        # The Repair tab loads the first path left, and the reason shows beside it.
+        loaded = wait_until("the file card", lambda: self.driver.run(
+            "const f = document.querySelector('.file-name'); return f && f.textContent;"), timeout=120)
+        self.assertEqual(loaded, "good.wav")
+        toast = self.driver.run("const t = document.querySelector('.toast.error span'); return t && t.textContent;")
         self.assertEqual(toast, refused)
+        self.driver.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+        time.sleep(0.5)
+        self.screenshot(self.wait_for_window(), "page-drop-with-refused-items")
 
         drops = self.drag_onto_the_page(["file://otherhost" + urllib.parse.quote(str(good))])
         self.assertEqual(drops[-1]["paths"], [])
         self.assertEqual(drops[-1]["refused"],
                          '"good.wav" is on another computer (otherhost). Copy it to this computer and open it from there.')
 
-    def test_native_dialogs_answer_with_paths_or_null(self):
-        def dialog(title):
-            def find():
-                out = x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
-                return int(out[-1]) if out else None
-            wid = wait_until(f"the {title} dialog", find, timeout=60)
-            wait_until("the dialog focus", lambda: (x("xdotool", "windowfocus", "--sync", str(wid), check=False),
-                                                    int(x("xdotool", "getwindowfocus").strip()) == wid)[1])
-            return wid
+    def dialog(self, title):
+        """Waits for the native dialog of that title and gives it the keyboard."""
+        def find():
+            out = x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$", check=False).split()
+            return int(out[-1]) if out else None
+        wid = wait_until(f"the {title} dialog", find, timeout=60)
+        wait_until("the dialog focus", lambda: (x("xdotool", "windowfocus", "--sync", str(wid), check=False),
+                                                int(x("xdotool", "getwindowfocus").strip()) == wid)[1])
+        return wid
 
+    def recent_files(self, names):
+        """Makes the files `names` (bytes) in a folder of their own and lists them as recently used;
+        returns the folder."""
+        folder = self.tmp / "takes"
+        folder.mkdir()
+        uris = []
+        for name in names:
+            path = os.fsencode(folder) + b"/" + name
+            with open(path, "wb") as f:
+                f.write(b"RIFF")
+            uris.append("file://" + urllib.parse.quote(path))
+        recent = self.home / ".local" / "share" / "recently-used.xbel"
+        recent.parent.mkdir(parents=True, exist_ok=True)
+        recent.write_text(RECENT_FILES.format("".join(RECENT_FILE.format(uri=u) for u in uris)))
+        return folder
+
+    def open_dialog_answer(self, options, keys):
+        """Opens the open dialog with `options`, presses `keys` in its first view, the recent files, and
+        takes the choice; returns the page's answer: {"v": value} or {"e": rejection text}. The files
+        arrive in the list some time after it shows, and until then the keys choose nothing and the
+        dialog stays: they are pressed again until it answers."""
+        self.driver.run("window.__answer = undefined; window.__TAVELIN__.openDialog(args[0]).then("
+                        "v => window.__answer = {v}, e => window.__answer = {e});", options)
+        self.dialog("Open")
+
+        def choose():
+            for key in keys + ["Return"]:
+                x("xdotool", "key", key)
+                time.sleep(0.2)
+            try:
+                return wait_until("the open answer", lambda: self.driver.run("return window.__answer;"), timeout=3)
+            except AssertionError:
+                return None
+        return wait_until("the dialog to answer", choose, timeout=90)
+
+    def test_native_dialogs_answer_with_paths_or_null(self):
         folder = self.tmp / "out folder"
         folder.mkdir()
         self.driver.run("window.__answer = undefined; window.__TAVELIN__.saveDialog({defaultPath: args[0], "
                         "filters: [{name: 'WAV', extensions: ['wav']}]}).then(v => window.__answer = {v}, "
                         "e => window.__answer = {e});", str(folder / "talk (repaired).wav"))
-        dialog("Save")
+        self.dialog("Save")
         time.sleep(0.5)
         x("xdotool", "key", "Return")
         answer = wait_until("the save answer", lambda: self.driver.run("return window.__answer;"))
@@ -270,11 +343,25 @@ class Page(DesktopCase):
         self.driver.run("window.__answer = undefined; window.__TAVELIN__.openDialog({multiple: true, filters: "
                         "[{name: 'Audio', extensions: ['wav', 'mp3']}]}).then(v => window.__answer = {v}, "
                         "e => window.__answer = {e});")
-        dialog("Open")
+        self.dialog("Open")
         time.sleep(0.5)
         x("xdotool", "key", "Escape")
         answer = wait_until("the open answer", lambda: self.driver.run("return window.__answer;"))
         self.assertEqual(answer, {"v": None})
+
+    def test_a_choice_of_several_files_answers_the_names_the_page_can_hold_and_why_not_the_rest(self):
+        folder = self.recent_files([b"a.wav", b"b\xff.wav", b"c.wav"])
+        answer = self.open_dialog_answer({"multiple": True, "filters": [{"name": "All", "extensions": ["*"]}]},
+                                         ["ctrl+a"])
+        self.assertIsInstance(answer.get("v"), dict, answer)
+        self.assertEqual(sorted(answer["v"]["paths"]), [str(folder / "a.wav"), str(folder / "c.wav")])
+        self.assertEqual(answer, {"v": {"paths": answer["v"]["paths"], "refused": NOT_UTF8_REFUSED}})
+
+    def test_one_file_whose_name_is_not_utf8_is_refused_with_the_reason(self):
+        self.recent_files([b"b\xff.wav"])
+        answer = self.open_dialog_answer({"multiple": False, "filters": [{"name": "All", "extensions": ["*"]}]},
+                                         ["Home"])
+        self.assertEqual(answer, {"e": NOT_UTF8_REFUSED})
 
     def test_navigation_never_leaves_the_app(self):
         for target in ("file:///etc/passwd", "https://example.com/", "about:blank"):

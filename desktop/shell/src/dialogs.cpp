@@ -1,17 +1,16 @@
 #include "dialogs.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <utility>
 
 #include "handed_paths.hpp"
+#include "tavelin/json.hpp"
 
 namespace tavelin::shell {
 
 namespace {
 
-using nlohmann::json;
+using Json = json::Sorted;
 
 struct Pending {
     GtkFileChooserNative* dialog;
@@ -39,7 +38,7 @@ std::string any_case_pattern(const std::string& extension) {
     return p;
 }
 
-void add_filters(GtkFileChooser* chooser, const json& options) {
+void add_filters(GtkFileChooser* chooser, const Json& options) {
     auto it = options.find("filters");
     if (it == options.end() || !it->is_array()) return;
     for (const auto& f : *it) {
@@ -59,9 +58,8 @@ void add_filters(GtkFileChooser* chooser, const json& options) {
     }
 }
 
-// The chosen paths as the page's result; a choice that names a file the page could not name back
-// is refused as a whole, with the reason.
-std::pair<bool, json> chosen_paths(GtkFileChooser* chooser, bool multiple) {
+// The chosen paths as the page's answer: those the page cannot name back are left out, and said so.
+Result<std::string> chosen_paths(GtkFileChooser* chooser, bool multiple) {
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     HandedPaths handed;
     for (GSList* l = files; l; l = l->next) {
@@ -69,34 +67,32 @@ std::pair<bool, json> chosen_paths(GtkFileChooser* chooser, bool multiple) {
         g_free(l->data);
     }
     g_slist_free(files);
-    if (const auto refused = handed.refused()) return {false, *refused};
-    const json list = handed.paths();
-    if (list.empty()) return {true, nullptr};
-    return {true, multiple ? list : list.front()};
+    return dialog_answer(handed, multiple);
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<Pending*>(data);
-    std::pair<bool, json> result{true, nullptr};
-    if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple);
+    Result<std::string> answer = std::string("null");
+    if (response == GTK_RESPONSE_ACCEPT) answer = chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple);
     auto done = std::move(pending->done);
     g_object_unref(pending->dialog);
     delete pending;
-    if (result.first)
-        done(true, result.second.dump());
+    if (answer)
+        done(true, std::move(*answer));
     else
-        done(false, result.second.get<std::string>());
+        done(false, answer.error().to_string());
 }
 
-bool flag(const json& o, const char* key) {
+bool flag(const Json& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool parse_options(const std::string& text, json& out) {
-    out = json::parse(text, nullptr, false);
-    if (out.is_discarded()) return false;
-    if (out.is_null()) out = json::object();
+bool parse_options(const std::string& text, Json& out) {
+    auto parsed = json::parse<Json>(text);
+    if (!parsed || !parsed->repeats.empty()) return false;
+    out = std::move(parsed->value);
+    if (out.is_null()) out = Json::object();
     return out.is_object();
 }
 
@@ -110,7 +106,7 @@ void show(GtkFileChooserNative* dialog, bool multiple, DialogDone done) {
 }  // namespace
 
 void run_open_dialog(GtkWindow* parent, const std::string& options_json, DialogDone done) {
-    json options;
+    Json options;
     if (!parse_options(options_json, options)) return done(false, "invalid dialog options");
     bool directory = flag(options, "directory");
     bool multiple = flag(options, "multiple");
@@ -124,7 +120,7 @@ void run_open_dialog(GtkWindow* parent, const std::string& options_json, DialogD
 }
 
 void run_save_dialog(GtkWindow* parent, const std::string& options_json, DialogDone done) {
-    json options;
+    Json options;
     if (!parse_options(options_json, options)) return done(false, "invalid dialog options");
     auto* dialog = gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);

@@ -1,12 +1,6 @@
 #include "drops.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "handed_paths.hpp"
-
 namespace tavelin::shell {
-
-using nlohmann::json;
 
 DropReporter::DropReporter(GtkWidget* view, std::function<void(std::string)> report) : report_(std::move(report)) {
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), this);
@@ -15,11 +9,7 @@ DropReporter::DropReporter(GtkWidget* view, std::function<void(std::string)> rep
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);
 }
 
-void DropReporter::report(const char* type) {
-    json event{{"type", type}, {"paths", paths_}};
-    if (refused_ && std::string_view(type) == "drop") event["refused"] = *refused_;
-    report_(event.dump());
-}
+void DropReporter::report(const char* type) { report_(drag_event(type, handed_)); }
 
 void DropReporter::on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
                            guint time, gpointer self) {
@@ -39,13 +29,11 @@ void DropReporter::on_data(GtkWidget* widget, GdkDragContext* context, gint, gin
         }
         g_strfreev(uris);
     }
-    drops->paths_ = handed.paths();
-    drops->refused_ = handed.refused();
+    drops->handed_ = std::move(handed);
     if (drops->waiting_for_data_) {
         drops->waiting_for_data_ = false;
         drops->report("drop");
-        drops->paths_.clear();
-        drops->refused_.reset();
+        drops->handed_ = {};
         gtk_drag_finish(context, TRUE, FALSE, time);
         g_signal_stop_emission_by_name(widget, "drag-data-received");
         return;
@@ -71,8 +59,7 @@ void DropReporter::on_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
             if (drops->inside_ && !drops->dropped_) drops->report("leave");
             drops->inside_ = false;
             drops->dropped_ = false;
-            drops->paths_.clear();
-            drops->refused_.reset();
+            drops->handed_ = {};
             return G_SOURCE_REMOVE;
         },
         self);

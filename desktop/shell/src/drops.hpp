@@ -6,9 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "handed_paths.hpp"
 
 namespace tavelin::shell {
 
@@ -30,9 +30,8 @@ private:
     void report(const char* type);
 
     std::function<void(std::string)> report_;
-    // The paths of the drag over the window, known from the moment it enters.
-    std::vector<std::string> paths_;  // UTF-8 text, local files only
-    std::optional<std::string> refused_;
+    // The items of the drag over the window, known from the moment it enters.
+    HandedPaths handed_;
     bool inside_ = false;
     bool waiting_for_data_ = false;
     bool dropped_ = false;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "tavelin/json.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin::shell {
@@ -48,6 +49,27 @@ std::optional<std::string> HandedPaths::refused() const {
     const size_t more = refusals_ - 1;
     return *first_refusal_ + " " + std::to_string(more) + (more == 1 ? " more file was" : " more files were") +
            " left out too.";
+}
+
+Result<std::string> dialog_answer(const HandedPaths& handed, bool multiple) {
+    const auto& paths = handed.paths();
+    if (const auto refused = handed.refused()) {
+        if (paths.empty() || !multiple) return Error(*refused);
+        json::Ordered answer;
+        answer["paths"] = paths;
+        answer["refused"] = *refused;
+        return json::compact(answer);
+    }
+    if (paths.empty()) return json::compact(json::Ordered(nullptr));
+    return multiple ? json::compact(json::Ordered(paths)) : json::compact(json::Ordered(paths.front()));
+}
+
+std::string drag_event(std::string_view type, const HandedPaths& handed) {
+    json::Ordered event;
+    event["type"] = type;
+    event["paths"] = handed.paths();
+    if (const auto refused = handed.refused(); refused && type == "drop") event["refused"] = *refused;
+    return json::compact(event);
 }
 
 bool is_this_host(std::string_view host, std::string_view own_name) {

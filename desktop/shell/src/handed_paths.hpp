@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tavelin/error.hpp"
+
 namespace tavelin::shell {
 
 class HandedPaths {
@@ -28,6 +30,15 @@ private:
     std::optional<std::string> first_refusal_;
     size_t refusals_ = 0;
 };
+
+// What a file dialog answers the page, as JSON text: null when nothing was chosen, else the path
+// (one-file dialogs) or the list of paths. A several-file choice that left items out beside good
+// paths answers {"paths": [...], "refused": "..."}, as a drop carries them; a choice with no path
+// left fails with the reason.
+Result<std::string> dialog_answer(const HandedPaths& handed, bool multiple);
+
+// A drag event for the page: {"type", "paths"}, and on a drop that left items out, "refused".
+std::string drag_event(std::string_view type, const HandedPaths& handed);
 
 // True when a file:// address's host names this computer: none, "localhost", or its own name.
 bool is_this_host(std::string_view host, std::string_view own_name);

@@ -1,8 +1,8 @@
 #include "page_calls.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <thread>
+
+#include "tavelin/json.hpp"
 
 namespace tavelin::shell {
 
@@ -11,8 +11,10 @@ namespace {
 std::thread::id ui_thread_id;
 
 std::string envelope(bool ok, const std::string& text) {
-    using nlohmann::json;
-    return json{{"ok", ok}, {"text", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    json::Ordered reply;
+    reply["ok"] = ok;
+    reply["text"] = text;
+    return json::compact(reply);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -19,6 +18,7 @@
 #include "opener.hpp"
 #include "page_calls.hpp"
 #include "schemes.hpp"
+#include "tavelin/json.hpp"
 #include "tavelin/text.hpp"
 #include "url_patterns.hpp"
 #include "window_focus.hpp"
@@ -26,8 +26,6 @@
 namespace tavelin::shell {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* kStartUri = "app://main/index.html";
 constexpr const char* kDropEvent = "tavelin://drag-drop";
@@ -193,7 +191,9 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void GtkShell::handle_call(const std::string& message, std::shared_ptr<PendingCall> call) {
-    json m = json::parse(message, nullptr, false);
+    auto parsed = json::parse<json::Sorted>(message);
+    if (!parsed || !parsed->repeats.empty()) return call->answer(false, "malformed bridge message");
+    const json::Sorted& m = parsed->value;
     auto text_of = [&m](const char* key) -> std::optional<std::string> {
         auto it = m.find(key);
         if (it == m.end() || !it->is_string()) return std::nullopt;
@@ -210,7 +210,7 @@ void GtkShell::handle_call(const std::string& message, std::shared_ptr<PendingCa
         opt_.on_invoke(*command, *args, reply_for(std::move(call)));
     } else if (*op == "openDialog" || *op == "saveDialog") {
         auto options = m.find("options");
-        std::string options_text = options == m.end() ? "{}" : options->dump();
+        std::string options_text = options == m.end() ? "{}" : json::compact(*options);
         auto done = [call](bool ok, std::string text) { call->answer(ok, std::move(text)); };
         if (*op == "openDialog")
             run_open_dialog(window_, options_text, done);

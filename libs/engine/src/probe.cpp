@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "ffmpeg.hpp"
 #include "media_access.hpp"
 #include "tavelin/engine.hpp"
+#include "tavelin/json.hpp"
 #include "tavelin/text.hpp"
 
 namespace tavelin {
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using nlohmann::json;
+using Json = json::Sorted;
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -50,14 +50,14 @@ std::string trim_white_space(const std::string& s) {
     return begin == std::string::npos ? std::string() : s.substr(begin, end - begin);
 }
 
-const json* member(const json& obj, const char* key) {
+const Json* member(const Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json& obj, const char* key) {
-    const json* v = member(obj, key);
+const std::string* string_member(const Json& obj, const char* key) {
+    const Json* v = member(obj, key);
     return v && v->is_string() ? v->get_ptr<const std::string*>() : nullptr;
 }
 
@@ -86,18 +86,16 @@ std::optional<uint32_t> parse_u32(const std::string& s) {
 }
 
 Result<Probe> parse_probe(const std::string& text) {
-    json root;
-    try {
-        root = json::parse(text);
-    } catch (const json::exception& e) {
-        return Error(e.what());
-    }
-    static const json kEmpty = json::array();
-    const json& streams =
+    // One message, with the place: callers show only the outermost one.
+    auto parsed = json::parse<Json>(text);
+    if (!parsed) return Error(parsed.error().to_string());
+    const Json& root = parsed->value;
+    static const Json kEmpty = Json::array();
+    const Json& streams =
         (member(root, "streams") && member(root, "streams")->is_array()) ? *member(root, "streams") : kEmpty;
-    const json* audio = nullptr;
-    const json* video = nullptr;
-    for (const json& s : streams) {
+    const Json* audio = nullptr;
+    const Json* video = nullptr;
+    for (const Json& s : streams) {
         const std::string* type = string_member(s, "codec_type");
         if (!type) continue;
         if (!audio && *type == "audio") audio = &s;
@@ -109,14 +107,14 @@ Result<Probe> parse_probe(const std::string& text) {
     }
     if (!audio) return Error("no audio stream in file");
 
-    static const json kNoFormat = json::object();
-    const json* fmt = member(root, "format");
-    const json& format = (fmt && fmt->is_object()) ? *fmt : kNoFormat;
+    static const Json kNoFormat = Json::object();
+    const Json* fmt = member(root, "format");
+    const Json& format = (fmt && fmt->is_object()) ? *fmt : kNoFormat;
 
     Probe p;
     if (const std::string* d = string_member(format, "duration")) p.duration_s = parse_f64(*d).value_or(0.0);
     if (const std::string* r = string_member(*audio, "sample_rate")) p.sample_rate = parse_u32(*r).value_or(0);
-    if (const json* c = member(*audio, "channels")) {
+    if (const Json* c = member(*audio, "channels")) {
         if (c->is_number_unsigned())
             p.channels = static_cast<uint32_t>(c->get<uint64_t>());
         else if (c->is_number_integer() && c->get<int64_t>() >= 0)

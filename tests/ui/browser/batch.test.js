@@ -94,6 +94,19 @@ test('a batch with a failed file and a drop during the run', async () => {
   await page.close();
 });
 
+test('a several-file choice the shell left items out of adds the rest and tells why', async () => {
+  const refused = '"take\uFFFD.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again. 1 more file was left out too.';
+  const page = await h.page();
+  await button(page, 'Batch').click();
+  await pushDialog(page, { paths: ['/rec/one.wav', '/rec/two.mp3'], refused });
+  await button(page, 'Add recordings…').click();
+  await page.locator('.toast.error').getByText(refused, { exact: true }).waitFor();
+  expect((await rowTexts(page)).map((r) => r[2])).toEqual(['/rec/one.wav', '/rec/two.mp3']);
+  await h.shot(page, '10b-batch-choice-with-refused-items');
+  expect(page.problems).toEqual([]);
+  await page.close();
+});
+
 test('"×" removes files before the first run; no batch while a single repair runs', async () => {
   const page = await h.page({ answers: { probe_file: { value: 1 }, start_job: { value: 2 }, batch_run: { error: 'worker is not running' } } });
   await emit(page, 'tavelin://drag-drop', { type: 'drop', paths: ['/a.wav'] });

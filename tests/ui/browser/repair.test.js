@@ -193,6 +193,20 @@ test('a failed probe goes back to the drop zone with the error', async () => {
   await page.close();
 });
 
+test('a drop the shell left an item out of loads the first path left and tells why beside it', async () => {
+  const refused = '"take\uFFFD.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again.';
+  const page = await h.page({ answers: { probe_file: { value: 1 } } });
+  await emit(page, 'tavelin://drag-drop', { type: 'drop', paths: [INPUT], refused });
+  await page.getByText('Reading file…').waitFor();
+  expect(await commands(page, 'probe_file')).toEqual([{ path: INPUT }]);
+  await page.locator('.toast.error').getByText(refused, { exact: true }).waitFor();
+  await emit(page, 'tavelin:probed', { id: 1, ok: true, path: INPUT, probe: STEREO, error: null });
+  await page.locator('.file-name').waitFor();
+  expect(await page.locator('.toast.error span').textContent()).toBe(refused);
+  await h.shot(page, '02b-repair-drop-with-refused-item');
+  await page.close();
+});
+
 test('a long error text stays a few lines tall and scrolls inside the toast; "Repair…" stays in view', async () => {
   const long = `Repair failed: ffmpeg exited with status 1: ${'[aac @ 0x55d0c8a4e2c0] Input contains (near) NaN/+-inf; error while encoding frame. '.repeat(40)}(end of engine output)`;
   const page = await h.page({ answers: { probe_file: { defer: true }, start_job: { value: 4 } }, dialogAnswers: ['/out/x.flac'] });

@@ -114,15 +114,32 @@ describe('loading a file', () => {
     expect(app.inputPath).toBe('/a.wav');
   });
 
-  test('a drop the shell left items out of shows its reason and loads nothing on the Repair tab', async () => {
+  test('a drop the shell left items out of loads the first path left on the Repair tab and tells the reason', async () => {
     const { app, bridge } = await started({ probe_file: 'defer' });
     const refused = '"b\uFFFD.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again.';
-    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/a.wav'], refused });
-    expect(app.errorToast).toBe(refused);
-    expect(bridge.commands().filter(([c]) => c === 'probe_file')).toHaveLength(0);
-    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: [], refused: 'second' });
-    expect(app.errorToast).toBe('second');
-    expect(app.inputPath).toBeNull();
+    app.errorToast = 'an older error';
+    app.infoToast = 'Cancelled.';
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/a.wav', '/c.wav'], refused });
+    expect(bridge.commands().filter(([c]) => c === 'probe_file')).toEqual([['probe_file', { path: '/a.wav' }]]);
+    expect([app.repairState, app.inputPath]).toEqual(['probing', '/a.wav']);
+    expect([app.errorToast, app.infoToast]).toEqual([refused, null]);
+    // the probe's answer leaves the reason showing; a failed probe's text takes its place
+    bridge.reply('probe_file', 3);
+    await flush();
+    bridge.emit('tavelin:probed', { id: 3, ok: true, path: '/a.wav', probe: PROBE, error: null });
+    expect([app.repairState, app.errorToast]).toEqual(['ready', refused]);
+  });
+
+  test('a drop with no path left only tells the reason; a busy Repair tab ignores the whole drop', async () => {
+    const { app, bridge } = await started({ probe_file: 'defer' });
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: [], refused: 'first' });
+    expect([app.errorToast, app.repairState, app.inputPath]).toEqual(['first', 'idle', null]);
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/a.wav'] });
+    expect(app.repairState).toBe('probing');
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: ['/b.wav'], refused: 'while reading' });
+    bridge.emit('tavelin://drag-drop', { type: 'drop', paths: [], refused: 'while reading' });
+    expect([app.errorToast, app.inputPath]).toEqual([null, '/a.wav']);
+    expect(bridge.commands().filter(([c]) => c === 'probe_file')).toHaveLength(1);
   });
 
   test('a drop under the required-update overlay loads nothing and queues nothing', async () => {
@@ -293,6 +310,19 @@ describe('batch', () => {
     await s.ui.chooseOutDir();
     return s;
   }
+
+  test('a several-file choice the shell left items out of queues the rest and shows the reason', async () => {
+    const { app, ui, bridge } = await batchApp();
+    const refused = '"x\uFFFD.wav" cannot be opened: its name is not valid UTF-8 text. Rename it and try again.';
+    bridge.dialogAnswer = { paths: ['/b.wav', '/c.wav'], refused };
+    await ui.addRecordings();
+    expect(app.batchQueue).toEqual(['/a.wav', '/b.wav', '/c.wav']);
+    expect(app.errorToast).toBe(refused);
+    bridge.dialogAnswer = null;
+    await ui.addRecordings();
+    expect(app.batchQueue).toEqual(['/a.wav', '/b.wav', '/c.wav']);
+    expect(app.errorToast).toBe(refused);
+  });
 
   test('a drop with refused items queues the accepted paths and shows the reason', async () => {
     const { app, bridge } = await batchApp();

@@ -30,3 +30,14 @@ export const bridge = {
   openUrl: (url) => call((s) => s.openUrl(url)),
   writeClipboard: (text) => call((s) => s.writeClipboard(text)),
 };
+
+// A file dialog's answer as {paths, refused}: the shell answers a path, a list of paths or null, and
+// for a several-file choice from which it left items out, {paths, refused} as a drop carries them.
+export function chosenFiles(answer) {
+  if (answer == null) return { paths: [], refused: null };
+  if (typeof answer === 'string') return { paths: [answer], refused: null };
+  if (Array.isArray(answer)) return { paths: answer, refused: null };
+  const paths = Array.isArray(answer.paths) ? answer.paths : [];
+  const refused = typeof answer.refused === 'string' && answer.refused ? answer.refused : null;
+  return { paths, refused };
+}

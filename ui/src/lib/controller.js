@@ -1,7 +1,7 @@
 // Everything the UI does, acting on the one state object: start-up, the routing of the back end's
 // events, and the user's actions, each screen's in its own module (control/). Components only
 // render that state and call these functions.
-import { ignore, isBlocked, setError } from './state.js';
+import { ignore, isBlocked, isBusy, setError } from './state.js';
 import { createBatch } from './control/batch.js';
 import { createEngine } from './control/engine.js';
 import { createPreview } from './control/preview.js';
@@ -43,14 +43,18 @@ export function createController(app, bridge, sites = {}) {
   };
 
   // Nothing lands under the update overlay. The shell leaves out items it cannot hand on as paths
-  // and says why in "refused": the Repair tab then loads nothing, the Batch tab queues the rest.
+  // and says why in "refused", which shows as the error toast: the Batch tab queues the paths left,
+  // the Repair tab loads the first of them, and as loading clears the error text the reason is
+  // told after it. A busy Repair tab ignores the whole drop.
   function dropped(ev) {
     if (ev?.type !== 'drop' || isBlocked(app)) return;
     const paths = Array.isArray(ev.paths) ? ev.paths : [];
     const refused = typeof ev.refused === 'string' && ev.refused ? ev.refused : null;
     if (app.tab === 'batch') {
       if (paths.length) batch.dropped(paths);
-    } else if (!refused && paths.length) {
+    } else if (isBusy(app)) {
+      return;
+    } else if (paths.length) {
       repair.actions.load(paths[0]);
     }
     if (refused) setError(app, refused);

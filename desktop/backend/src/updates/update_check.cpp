@@ -121,11 +121,9 @@ Result<UpdateInfo> check_updates(const std::string& base, std::string_view runni
 
 std::string_view builtin_service_host() { return TAVELIN_SERVICE_HOST; }
 
-nlohmann::ordered_json to_json(const UpdateInfo& info) {
-    nlohmann::ordered_json j;
-    const auto text_or_null = [](const std::optional<std::string>& s) {
-        return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
-    };
+Json to_json(const UpdateInfo& info) {
+    Json j;
+    const auto text_or_null = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
     j["latest"] = text_or_null(info.latest);
     j["url"] = text_or_null(info.url);
     j["notes"] = text_or_null(info.notes);

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "tavelin/error.hpp"
+#include "tavelin/json.hpp"
 
 namespace tavelin::desktop::update {
 
@@ -48,6 +47,6 @@ Result<UpdateInfo> check_updates(const std::string& base, std::string_view runni
 std::string_view builtin_service_host();
 
 // {"latest","url","notes","updateAvailable","updateRequired"} in this order.
-nlohmann::ordered_json to_json(const UpdateInfo& info);
+json::Ordered to_json(const UpdateInfo& info);
 
 }  // namespace tavelin::desktop::update

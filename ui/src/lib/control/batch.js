@@ -1,19 +1,22 @@
 // The Batch screen: the queue, the output folder, the run and its rows.
 import { addToQueue, batchSummaryText, currentRecipe, ignore, isBusy, setError } from '../state.js';
 import { batchFilters } from '../repair.js';
+import { chosenFiles } from '../bridge.js';
 
 export function createBatch(app, bridge) {
   async function addRecordings() {
     if (app.batchRunning) return;
-    let paths;
+    let answer;
     try {
-      paths = await bridge.openDialog({ multiple: true, directory: false, filters: batchFilters() });
+      answer = await bridge.openDialog({ multiple: true, directory: false, filters: batchFilters() });
     } catch (e) {
       setError(app, e);
       return;
     }
-    if (paths == null) return;
-    app.batchQueue = addToQueue(app.batchQueue, Array.isArray(paths) ? paths : [paths]);
+    // Like a drop: the paths left join the queue, and the reason for the rest is told.
+    const { paths, refused } = chosenFiles(answer);
+    app.batchQueue = addToQueue(app.batchQueue, paths);
+    if (refused) setError(app, refused);
   }
 
   async function chooseOutDir() {
