@@ -78,7 +78,8 @@ public:
 
     std::string url() const;  // "http://127.0.0.1:{port}"
     std::vector<RawRequest> requests() const;
-    // Body bytes that went out, over all replies so far.
+    // Body bytes offered to clients over all replies so far: counted before each piece is sent, so
+    // it is never below what a client can have read.
     std::size_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
 private:

@@ -170,17 +170,17 @@ void RawHttpServer::handle(int fd) {
     while (sent < body.size()) {
         size_t n = std::min(piece, body.size() - sent);
         if (reply.midway && sent < reply.midway_at) n = std::min(n, reply.midway_at - sent);
+        body_bytes_sent_ += n;
         if (!send_all(fd, body.substr(sent, n))) return;
         sent += n;
-        body_bytes_sent_ += n;
         if (reply.midway && sent == reply.midway_at) reply.midway();
         if (sent < body.size() && reply.gap.count() > 0) std::this_thread::sleep_for(reply.gap);
     }
     while (!body.empty() && sent < reply.stream_until) {
         const size_t n = std::min(body.size(), reply.stream_until - sent);
+        body_bytes_sent_ += n;
         if (!send_all(fd, body.substr(0, n))) return;
         sent += n;
-        body_bytes_sent_ += n;
     }
     ::shutdown(fd, SHUT_WR);
     // Let the client read everything before the socket goes away (it closes its end when done).

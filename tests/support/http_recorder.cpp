@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cctype>
 #include <stdexcept>
 
@@ -26,12 +27,7 @@ HttpRecorder::HttpRecorder(int status, Mode mode) : impl_(std::make_unique<Impl>
     impl_->mode = mode;
     if (mode == Mode::Answer) {
         impl_->server.Post(".*", [this, status](const httplib::Request& req, httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back({req.method, req.path, req.get_header_value("content-type"), req.body});
-                ++connections_;
-            }
-            changed_.notify_all();
+            settle(RecordedRequest{req.method, req.path, req.get_header_value("content-type"), req.body});
             res.status = status;
         });
         impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
@@ -61,12 +57,11 @@ HttpRecorder::HttpRecorder(int status, Mode mode) : impl_(std::make_unique<Impl>
                 char buf[4096];
                 pollfd q{c, POLLIN, 0};
                 if (::poll(&q, 1, 1000) > 0) (void)::read(c, buf, sizeof buf);  // the request head, unanswered
+                settle(std::nullopt);
             } else {
                 answer_then_misbehave(c, status);
             }
             ::close(c);
-            ++connections_;
-            changed_.notify_all();
         }
     });
 }
@@ -121,11 +116,11 @@ bool read_request(int fd, RecordedRequest& out) {
 
 void HttpRecorder::answer_then_misbehave(int fd, int status) {
     RecordedRequest req;
-    if (!read_request(fd, req)) return;
-    {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(std::move(req));
+    if (!read_request(fd, req)) {
+        settle(std::nullopt);
+        return;
     }
+    settle(std::move(req));
     const std::string reply = "HTTP/1.1 " + std::to_string(status) +
                               " Reply\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"ok\":";
     (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -154,9 +149,26 @@ std::vector<RecordedRequest> HttpRecorder::requests() const {
     return requests_;
 }
 
+int HttpRecorder::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
 bool HttpRecorder::wait_for(size_t n, std::chrono::seconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return static_cast<size_t>(connections_.load()) >= n; });
+    return changed_.wait_for(lock, timeout, [&] { return static_cast<size_t>(connections_) >= n; });
+}
+
+// Called before the client can see the answer or the close, so a test that has seen either also
+// sees the connection counted and its request recorded. The count changes under the lock, so a
+// waiter cannot miss the notification.
+void HttpRecorder::settle(std::optional<RecordedRequest> request) {
+    {
+        std::lock_guard lock(mutex_);
+        if (request) requests_.push_back(std::move(*request));
+        ++connections_;
+    }
+    changed_.notify_all();
 }
 
 }  // namespace tavelin::test

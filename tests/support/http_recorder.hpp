@@ -3,11 +3,11 @@
 // the status with a body that breaks off or stalls after its first bytes.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +38,17 @@ public:
     std::string base_url() const;
     std::vector<RecordedRequest> requests() const;
     // Connections accepted (drop mode counts them too).
-    int connections() const { return connections_.load(); }
+    int connections() const;
     // Waits until at least `n` requests (or, in drop mode, connections) arrived.
     bool wait_for(size_t n, std::chrono::seconds timeout = std::chrono::seconds(120)) const;
 
 private:
     void answer_then_misbehave(int fd, int status);
+    void settle(std::optional<RecordedRequest> request);
 
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    std::atomic<int> connections_{0};
+    int connections_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<RecordedRequest> requests_;
