@@ -156,15 +156,6 @@ std::vector<pid_t> own_children() {
     return kids;
 }
 
-// Ended: gone, or a zombie waiting to be reaped.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-}
-
 // The program ends while a run is under way on another thread, as the desktop program does when its
 // window closes: in a child process, which from then on refuses new runs.
 TEST(EndRunsForExit, LeavesNoTemporaryFileNorChildAndRefusesNewRuns) {
@@ -197,7 +188,7 @@ TEST(EndRunsForExit, LeavesNoTemporaryFileNorChildAndRefusesNewRuns) {
             if (kids.size() < 2) ::_exit(12);  // the decoder and the encoder
             end_runs_for_exit();
             for (pid_t kid : kids) {
-                if (!ended(kid)) ::_exit(13);
+                if (!test::has_ended(kid)) ::_exit(13);
             }
             if (has_temporary(out_dir.path()) || has_temporary(temp_dir.path())) ::_exit(14);
             Job again = job;

@@ -28,38 +28,6 @@ using test::TempDir;
 
 constexpr const char* kEarlierOutput = "an earlier repair, kept";
 
-struct Child {
-    pid_t pid;
-    std::string comm;
-};
-
-// The processes whose parent is `parent`, from /proc.
-std::vector<Child> children_of(pid_t parent) {
-    std::vector<Child> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = test::read_file(entry.path() / "stat");
-        const size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent) found.push_back({std::stoi(name), stat.substr(open + 1, close - open - 1)});
-    }
-    return found;
-}
-
-// Gone, or a zombie nobody has reaped yet: either way it can no longer write anything.
-bool has_ended(pid_t pid) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return true;
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
-}
-
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
@@ -152,7 +120,7 @@ const Stage kStages[] = {
      [](const fs::path& folder, pid_t) { return size_of_file_starting(folder, ".tavelin-part-") > 96000; }},
     {"encoder's end", "none", true, -16, true,
      [](const fs::path& folder, pid_t server) {
-         const auto children = children_of(server);
+         const auto children = test::children_of(server);
          return children.size() == 1 && children[0].comm == "ffprobe" &&
                 size_of_file_starting(folder, ".tavelin-part-") > 600LL * 48000 * 2;
      }},
@@ -193,7 +161,7 @@ TEST_F(HostEndsServer, MidRepairEveryStageAndSignalLeavesNothingBehind) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             ASSERT_TRUE(stage.reached(folder, server.pid())) << "the run never got there; " << server.err();
-            const auto children = children_of(server.pid());
+            const auto children = test::children_of(server.pid());
             ASSERT_FALSE(children.empty());
 
             // As a host ends a session: input closed first, then the signal.
@@ -201,7 +169,7 @@ TEST_F(HostEndsServer, MidRepairEveryStageAndSignalLeavesNothingBehind) {
             ASSERT_EQ(kill(server.pid(), sig), 0);
             const test::ServerRun run = server.finish(60);
             EXPECT_EQ(run.status, 128 + sig) << run.err;
-            for (const Child& c : children) EXPECT_TRUE(has_ended(c.pid)) << c.comm << " " << c.pid;
+            for (const auto& c : children) EXPECT_TRUE(test::has_ended(c.pid)) << c.comm << " " << c.pid;
             EXPECT_EQ(names_in(folder), before);
             EXPECT_EQ(test::read_file(output), kEarlierOutput);
             EXPECT_TRUE(fs::is_empty(temp));

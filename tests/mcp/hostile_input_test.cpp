@@ -160,34 +160,6 @@ TEST(HostileInput, EngineFailuresKeepTheirCause) {
     EXPECT_EQ(p.finish().status, 0);
 }
 
-// Processes whose parent is `pid`, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> kids;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        pid_t ppid;
-        if (rest >> state >> ppid && ppid == pid) kids.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-    return kids;
-}
-
-// Alive and not a zombie.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
 template <class F>
 bool wait_until(F done, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -219,7 +191,8 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     std::vector<pid_t> kids;
     ASSERT_TRUE(wait_until(
         [&] {
-            kids = children_of(p.pid());
+            kids.clear();
+            for (const auto& c : test::children_of(p.pid())) kids.push_back(c.pid);
             return kids.size() >= 2 && !part_files(work.path()).empty();
         },
         120))
@@ -228,7 +201,7 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     const auto r = p.finish(60);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     for (pid_t kid : kids)
-        EXPECT_TRUE(wait_until([&] { return !running(kid); }, 60)) << "child " << kid << " outlived the server";
+        EXPECT_TRUE(wait_until([&] { return test::has_ended(kid); }, 60)) << "child " << kid << " outlived the server";
     EXPECT_EQ(read_all(output), "an earlier repair");
 
     // The next job into the folder removes the killed job's temporary file (its process is gone) and

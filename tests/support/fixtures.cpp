@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
 
@@ -139,6 +141,42 @@ pid_t dead_pid() {
     if (pid == 0) ::_exit(0);
     ::waitpid(pid, nullptr, 0);
     return pid;
+}
+
+namespace {
+
+// The fields of /proc/{pid}/stat after the program's name: the state first, then the parent.
+std::optional<std::pair<std::string, std::string>> proc_stat(const fs::path& stat_file) {
+    const std::string stat = read_file(stat_file);
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    return std::make_pair(stat.substr(open + 1, close - open - 1), stat.substr(close + 1));
+}
+
+}  // namespace
+
+std::vector<ChildProcessInfo> children_of(pid_t parent) {
+    std::vector<ChildProcessInfo> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = proc_stat(entry.path() / "stat");
+        if (!stat) continue;
+        std::istringstream rest(stat->second);
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) found.push_back({std::stoi(name), stat->first});
+    }
+    return found;
+}
+
+bool has_ended(pid_t pid) {
+    const auto stat = proc_stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::istringstream rest(stat->second);
+    std::string state;
+    return rest >> state && state == "Z";
 }
 
 std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {

@@ -56,6 +56,15 @@ std::vector<float> speech_samples(const std::string& text);
 // The id of a process that has ended and been reaped, so it names nobody (until the system reuses it).
 pid_t dead_pid();
 
+struct ChildProcessInfo {
+    pid_t pid;
+    std::string comm;  // the program's name as the system keeps it
+};
+// The processes whose parent is `parent`, from /proc.
+std::vector<ChildProcessInfo> children_of(pid_t parent);
+// Gone, or a zombie nobody has reaped yet: either way it can no longer do anything.
+bool has_ended(pid_t pid);
+
 // `depth` copies of `open`, then `inner`, then `depth` copies of `close`: deeply nested JSON.
 std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner = "");
 
