@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,9 +94,21 @@ fs::path source_dir() { return TAVELIN_SOURCE_DIR; }
 fs::path ffmpeg_dir() { return source_dir() / "tools" / "ffmpeg" / "system" / "bin"; }
 fs::path shipped_models_dir() { return source_dir() / "models"; }
 
+// Plain reads: a stream's buffer throws on a read error (a /proc file whose process has just gone),
+// where this returns what it got.
 std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::vector<float> decode_mono48k(const fs::path& file) {
