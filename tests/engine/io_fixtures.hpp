@@ -49,13 +49,6 @@ inline fs::path make_cover_art_mp3(const TempDir& dir, const fs::path& file) {
     return file;
 }
 
-// An executable /bin/sh script.
-inline fs::path write_script(const fs::path& file, const std::string& body) {
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    chmod(file.c_str(), 0755);
-    return file;
-}
-
 // ffprobe's report on a file's streams, as "codec_type:codec_name" lines.
 inline std::string stream_list(const fs::path& file) {
     return run_ok({ffprobe_exe(), "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of",

@@ -47,11 +47,6 @@ long long size_of_file_starting(const fs::path& dir, const std::string& prefix) 
     return -1;
 }
 
-void write_script(const fs::path& file, const std::string& text) {
-    std::ofstream(file) << text;
-    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
 // The engine folder of one run: ffmpeg that reads its input at twice real time when it plays the
 // role named (the decoder or the encoder), so the run stays in one stage long enough to be caught
 // there; and ffprobe, which with `stuck_probe` waits on a FIFO nobody opens (a probe that never
@@ -59,19 +54,18 @@ void write_script(const fs::path& file, const std::string& text) {
 fs::path make_engine_folder(const fs::path& dir, const std::string& slow_role, bool stuck_probe) {
     fs::create_directories(dir);
     const std::string ffmpeg = (test::ffmpeg_dir() / "ffmpeg").string();
-    write_script(dir / "ffmpeg",
-                 "#!/bin/sh\n"
-                 "case \" $* \" in *\" pipe:0 \"*) role=encoder ;; *) role=decoder ;; esac\n"
-                 "[ \"$role\" = '" +
-                     slow_role + "' ] && exec '" + ffmpeg +
-                     "' -readrate 2 \"$@\"\n"
-                     "exec '" +
-                     ffmpeg + "' \"$@\"\n");
+    test::write_script(dir / "ffmpeg",
+                       "case \" $* \" in *\" pipe:0 \"*) role=encoder ;; *) role=decoder ;; esac\n"
+                       "[ \"$role\" = '" +
+                           slow_role + "' ] && exec '" + ffmpeg +
+                           "' -readrate 2 \"$@\"\n"
+                           "exec '" +
+                           ffmpeg + "' \"$@\"\n");
     if (stuck_probe) {
         const fs::path gate = dir / "gate";
         if (mkfifo(gate.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << gate;
-        write_script(dir / "ffprobe", "#!/bin/sh\nread line < '" + gate.string() + "'\nexec '" +
-                                          (test::ffmpeg_dir() / "ffprobe").string() + "' \"$@\"\n");
+        test::write_script(dir / "ffprobe", "read line < '" + gate.string() + "'\nexec '" +
+                                                (test::ffmpeg_dir() / "ffprobe").string() + "' \"$@\"\n");
     } else {
         fs::create_symlink(test::ffmpeg_dir() / "ffprobe", dir / "ffprobe");
     }

@@ -174,11 +174,10 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     TempDir models, work;
     // A decoder that delivers a few blocks and then blocks for good; the encoder is the real one.
     const std::string ffmpeg = (test::ffmpeg_dir() / "ffmpeg").string();
-    std::ofstream(models / "ffmpeg")
-        << "#!/bin/sh\ncase \"$*\" in *pipe:1*) head -c 960000 /dev/zero; exec sleep 600;; "
-           "esac\nexec '" +
-               ffmpeg + "' \"$@\"\n";
-    fs::permissions(models / "ffmpeg", fs::perms::owner_all);
+    test::write_script(models / "ffmpeg",
+                       "case \"$*\" in *pipe:1*) head -c 960000 /dev/zero; exec sleep 600;; esac\n"
+                       "exec '" +
+                           ffmpeg + "' \"$@\"");
     fs::create_symlink(test::ffmpeg_dir() / "ffprobe", models / "ffprobe");
     const fs::path input = work / "talk.wav";
     test::make_speech(input, "This job never finishes.");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,12 @@ CommandResult run_ok(const std::vector<std::string>& argv) {
 fs::path source_dir() { return TAVELIN_SOURCE_DIR; }
 fs::path ffmpeg_dir() { return source_dir() / "tools" / "ffmpeg" / "system" / "bin"; }
 fs::path shipped_models_dir() { return source_dir() / "models"; }
+
+fs::path write_script(const fs::path& file, const std::string& body) {
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(file.c_str(), 0755);
+    return file;
+}
 
 // Plain reads: a stream's buffer throws on a read error (a /proc file whose process has just gone),
 // where this returns what it got.

@@ -41,6 +41,9 @@ fs::path source_dir();          // the repository checkout
 fs::path ffmpeg_dir();          // folder holding the ffmpeg and ffprobe the tests use
 fs::path shipped_models_dir();  // the network files shipped in the repository (models/)
 
+// An executable /bin/sh script: `body` after the "#!/bin/sh" line.
+fs::path write_script(const fs::path& file, const std::string& body);
+
 // The whole content of a file (empty when it cannot be read).
 std::string read_file(const fs::path& file);
 
