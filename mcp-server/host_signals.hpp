@@ -6,6 +6,7 @@ namespace tavelin::mcp {
 // Takes SIGTERM, SIGINT and SIGHUP away from their default action: a thread of their own receives
 // them, ends the running repair's ffmpeg children, removes its temporaries and partial output, and
 // then lets the process die by the same signal. An output that was there before stays as it was.
+// A signal the starter left ignored (nohup, a shell's background job) stays ignored.
 // Call first thing in main, before any other thread starts, so that every thread inherits the mask;
 // when the thread cannot start, the signals keep their default action.
 void end_repairs_on_host_signals();

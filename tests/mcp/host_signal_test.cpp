@@ -162,7 +162,7 @@ TEST_F(HostEndsServer, MidRepairEveryStageAndSignalLeavesNothingBehind) {
             server.close_input();
             ASSERT_EQ(kill(server.pid(), sig), 0);
             const test::ServerRun run = server.finish(60);
-            EXPECT_EQ(run.status, 128 + sig) << run.err;
+            EXPECT_EQ(run.signal, sig) << "exit status " << run.status << "; " << run.err;
             for (const auto& c : children) EXPECT_TRUE(test::has_ended(c.pid)) << c.comm << " " << c.pid;
             EXPECT_EQ(names_in(folder), before);
             EXPECT_EQ(test::read_file(output), kEarlierOutput);
@@ -194,8 +194,78 @@ TEST_F(HostEndsServer, BetweenCallsTheServerEndsAtOnce) {
         // The input stays open: the server is waiting for the next request.
         ASSERT_EQ(kill(server.pid(), sig), 0);
         const test::ServerRun run = server.wait_for_exit(60);
-        EXPECT_EQ(run.status, 128 + sig) << run.err;
+        EXPECT_EQ(run.signal, sig) << "exit status " << run.status << "; " << run.err;
         EXPECT_GT(fs::file_size(output), 2u * 48000 * 2);
+    }
+}
+
+// Whether `sig` is among the signals /proc says `pid` ignores.
+bool ignores(pid_t pid, int sig) {
+    std::istringstream status(test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+// Under nohup (SIGHUP ignored) or as a shell script's background job (SIGINT ignored), that signal
+// must not end the server, between calls or during a repair; the signals it was not told to
+// ignore still end it.
+TEST_F(HostEndsServer, ASignalTheStarterIgnoredStaysIgnored) {
+    TempDir work;
+    const fs::path input = work / "talk.wav";
+    // Ten seconds, decoded at twice real time: the repair is still running when the signal comes.
+    test::run_ok(
+        {"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", input.string(), "synth", "10", "pinknoise", "vol", "0.3"});
+    for (const int sig : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        const fs::path output = work / ("repaired-" + std::to_string(sig) + ".wav");
+        ServerOptions options;
+        options.env["TAVELIN_MODEL_DIR"] =
+            make_engine_folder(work / ("engine-" + std::to_string(sig)), "decoder", false);
+        options.ignored_signals = {sig};
+        ServerProcess server(options);
+        ASSERT_TRUE(ignores(server.pid(), sig)) << "the server was not started with the signal ignored";
+
+        // Between calls.
+        server.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                    "\n");
+        ASSERT_EQ(server.read_line(60), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+        ASSERT_EQ(kill(server.pid(), sig), 0);
+        server.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                    "\n");
+        ASSERT_EQ(server.read_line(60), R"({"id":2,"jsonrpc":"2.0","result":{}})") << server.err();
+
+        // During a repair with a loudness target, while the first pass writes its temporary file.
+        server.send(repair_call_line(3, {{"path", input.string()},
+                                         {"output_path", output.string()},
+                                         {"denoise", false},
+                                         {"dehum", false},
+                                         {"upsample", false},
+                                         {"loudness", -16}}));
+        const std::string temporary = ".tavelin-" + std::to_string(server.pid()) + ".f32.tmp";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (size_of_file_starting(work.path(), temporary) <= 0 && !test::has_ended(server.pid()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(test::has_ended(server.pid())) << "ended by the signal it was started to ignore";
+        ASSERT_GT(size_of_file_starting(work.path(), temporary), 0) << "the repair never got there; " << server.err();
+        ASSERT_EQ(kill(server.pid(), sig), 0);
+        const auto reply = server.read_line(600);
+        ASSERT_TRUE(reply) << server.err();
+        EXPECT_EQ(*reply, R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Repaired recording written to )" +
+                              output.string() + R"(","type":"text"}],"isError":false}})");
+        EXPECT_EQ(test::decode_mono48k(output).size(), 10u * 48000);
+
+        // Still answering; and still ended by a signal it was not told to ignore.
+        server.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"
+                    "\n");
+        EXPECT_EQ(server.read_line(60), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+        EXPECT_TRUE(ignores(server.pid(), sig));
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        const test::ServerRun run = server.wait_for_exit(60);
+        EXPECT_EQ(run.signal, SIGTERM) << "exit status " << run.status << "; " << run.err;
     }
 }
 

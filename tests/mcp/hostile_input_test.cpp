@@ -198,7 +198,7 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
         << "the job did not start";
     ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
     const auto r = p.finish(60);
-    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(r.signal, SIGKILL);
     for (pid_t kid : kids)
         EXPECT_TRUE(wait_until([&] { return test::has_ended(kid); }, 60)) << "child " << kid << " outlived the server";
     EXPECT_EQ(read_all(output), "an earlier repair");

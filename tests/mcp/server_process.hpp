@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavelin::test {
 
@@ -17,11 +18,16 @@ struct ServerOptions {
     std::filesystem::path binary = mcp_binary();
     // Variables to set (a value) or remove (nullopt) in the child's copy of this environment.
     std::map<std::string, std::optional<std::string>> env;
+    // The child gets only the variables `env` sets, as an MCP host starts a server.
+    bool only_env = false;
     std::filesystem::path cwd;  // empty: this process's working directory
+    // Started with these signals ignored, as nohup or a shell's background job starts a program.
+    std::vector<int> ignored_signals;
 };
 
 struct ServerRun {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1;  // exit status; -1 when a signal ended the server
+    int signal = 0;   // the signal that ended it; 0 when it exited
     std::string out;
     std::string err;
 };

@@ -23,7 +23,7 @@ namespace {
 
 std::vector<std::string> child_environment(const ServerOptions& options) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = environ; !options.only_env && *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         if (!options.env.count(name)) env.push_back(entry);
@@ -52,7 +52,27 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     envp.push_back(nullptr);
     const std::string bin = options.binary.string();
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    // A signal this process ignores stays ignored in the child; the others are set back to their
+    // default, so the child starts as its starter asked whatever this process does.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t to_default;
+    sigfillset(&to_default);
+    for (const int sig : options.ignored_signals) sigdelset(&to_default, sig);
+    posix_spawnattr_setsigdefault(&attr, &to_default);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<struct sigaction> kept(options.ignored_signals.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(options.ignored_signals[i], &ign, &kept[i]);
+    }
+    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    for (size_t i = 0; i < kept.size(); ++i) sigaction(options.ignored_signals[i], &kept[i], nullptr);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
@@ -147,7 +167,8 @@ ServerRun ServerProcess::wait_for_exit(double timeout_s) {
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;
 }
 
