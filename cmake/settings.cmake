@@ -7,6 +7,9 @@ set(TAVELIN_VERSION "0.5.0")
 set(TAVELIN_MCP_VERSION "0.1.0")
 # The MCP server's file name beside the desktop program: the platform's name for the program.
 set(TAVELIN_MCP_FILE_NAME "tavelin-mcp${CMAKE_EXECUTABLE_SUFFIX}")
+# The engine folder of a development checkout, at the repository root (scripts/paths.sh names it too):
+# the desktop program's development directory, and where a tavelin-mcp built in the checkout looks.
+set(TAVELIN_DEV_ENGINE_FOLDER ".engine")
 
 # The maker's site and FFmpeg's site: the page opens them, the shell allows opening exactly these.
 set(TAVELIN_MAKER_SITE_URL "https://hollowick.com" CACHE STRING "The maker's web site (root, no trailing slash)")
@@ -25,6 +28,7 @@ target_compile_definitions(tavelin_build_settings INTERFACE
   TAVELIN_VERSION="${TAVELIN_VERSION}"
   TAVELIN_MCP_VERSION="${TAVELIN_MCP_VERSION}"
   TAVELIN_MCP_FILE_NAME="${TAVELIN_MCP_FILE_NAME}"
+  TAVELIN_DEV_ENGINE_FOLDER="${TAVELIN_DEV_ENGINE_FOLDER}"
   TAVELIN_MAKER_SITE_URL="${TAVELIN_MAKER_SITE_URL}"
   TAVELIN_FFMPEG_SITE_URL="${TAVELIN_FFMPEG_SITE_URL}"
   TAVELIN_SERVICE_BASE_URL="${TAVELIN_SERVICE_BASE_URL}"

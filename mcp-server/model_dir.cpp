@@ -26,8 +26,8 @@ bool is_repository_root(const fs::path& dir) {
 std::optional<fs::path> dev_model_dir(const fs::path& executable) {
     for (fs::path dir = executable.parent_path(); !dir.empty(); dir = dir.parent_path()) {
         if (is_repository_root(dir)) {
-            fs::path ship = dir / "spike" / "ship";
-            if (is_dir(ship)) return ship;
+            fs::path engine = dir / TAVELIN_DEV_ENGINE_FOLDER;
+            if (is_dir(engine)) return engine;
             return std::nullopt;
         }
         if (dir == dir.parent_path()) break;

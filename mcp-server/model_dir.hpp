@@ -11,7 +11,8 @@ namespace tavelin::mcp {
 std::optional<std::filesystem::path> locate_model_dir();
 
 // The development folder: walking up from the executable, the first directory that looks like
-// the repository root decides; its "spike/ship" when that is a directory, else none.
+// the repository root decides; its engine folder when that is a directory, else none. It is the
+// folder scripts/setup prepares and the desktop program of the same checkout uses.
 std::optional<std::filesystem::path> dev_model_dir(const std::filesystem::path& executable);
 
 }  // namespace tavelin::mcp

@@ -143,19 +143,23 @@ TEST(ModelDir, DevelopmentCheckout) {
     const fs::path repo = t / "repo";
     touch(repo / "CMakeLists.txt");
     fs::create_directories(repo / "libs");
-    const fs::path exe = repo / "build" / "mcp-server" / "tavelin-mcp";
+    const fs::path exe = repo / "build" / "bin" / "tavelin-mcp";
     touch(exe);
-    EXPECT_EQ(dev_model_dir(exe), std::nullopt) << "root found, but it has no spike/ship";
-    fs::create_directories(repo / "spike" / "ship");
-    EXPECT_EQ(dev_model_dir(exe), repo / "spike" / "ship");
+    EXPECT_EQ(dev_model_dir(exe), std::nullopt) << "root found, but it has no engine folder";
+    touch(repo / ".engine");
+    EXPECT_EQ(dev_model_dir(exe), std::nullopt) << "a file where the engine folder belongs";
+    fs::remove(repo / ".engine");
+    fs::create_directories(repo / ".engine");
+    EXPECT_EQ(dev_model_dir(exe), repo / ".engine");
 
     // A build folder that itself looks half like a root does not stop the walk...
     fs::create_directories(repo / "build" / "CMakeLists.txt");  // a directory, not the build file
     fs::create_directories(repo / "build" / "libs");
-    EXPECT_EQ(dev_model_dir(exe), repo / "spike" / "ship");
-    // ...but a complete root below the real one does, even without spike/ship.
-    touch(repo / "build" / "mcp-server" / "CMakeLists.txt");
-    fs::create_directories(repo / "build" / "mcp-server" / "libs");
+    fs::create_directories(repo / "build" / ".engine");
+    EXPECT_EQ(dev_model_dir(exe), repo / ".engine");
+    // ...but a complete root below the real one does, even without an engine folder.
+    touch(repo / "build" / "bin" / "CMakeLists.txt");
+    fs::create_directories(repo / "build" / "bin" / "libs");
     EXPECT_EQ(dev_model_dir(exe), std::nullopt);
 
     EXPECT_EQ(dev_model_dir(t / "elsewhere" / "prog"), std::nullopt);
@@ -295,6 +299,27 @@ TEST(RepairProgram, ModelDirVariableNamingAFileIsPassedOver) {
                                     iso.options);
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + (iso.dir / "o.wav").string(), false) + "\n");
     EXPECT_EQ(r.err, "[tavelin-mcp] models " + iso.models.string() + "\n");
+}
+
+// Started as an MCP client starts it, with PATH and HOME only and nothing installed in HOME, the
+// program built in this checkout repairs with the checkout's engine folder, the one the desktop
+// program of the same build offers it from.
+TEST(RepairProgram, BuiltInTheCheckoutItUsesTheCheckoutsEngineFolder) {
+    const fs::path engine = test::source_dir() / ".engine";
+    ASSERT_TRUE(fs::is_directory(engine)) << "scripts/setup prepares it";
+    TempDir work;
+    fs::create_directories(work / "home");
+    const fs::path input = work / "talk.wav";
+    test::make_speech(input, "The server from the settings page repairs this.");
+    ServerOptions options;
+    options.only_env = true;
+    options.env = {{"PATH", std::string(std::getenv("PATH"))}, {"HOME", (work / "home").string()}};
+    const auto r = test::run_server(repair_call_line(1, {{"path", input.string()}, {"upsample", false}}), options);
+    const fs::path output = work / "talk (repaired).wav";
+    EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + output.string(), false) + "\n");
+    EXPECT_EQ(r.err, "[tavelin-mcp] models " + engine.string() + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(test::decode_mono48k(output).size(), test::decode_mono48k(input).size());
 }
 
 // The build tree's program finds ffmpeg under tools/ffmpeg above it.
