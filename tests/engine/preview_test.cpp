@@ -7,6 +7,7 @@
 
 #include "file_gate.hpp"
 #include "io_fixtures.hpp"
+#include "stage_chain.hpp"
 #include "tavelin/engine.hpp"
 
 namespace tavelin {
@@ -213,6 +214,34 @@ TEST_F(PreviewTest, CancelDuringTheDenoiserSparesTheLaterStagesTheirLoads) {
             EXPECT_EQ(res.error().to_string(), "loading " + path + ": ort: File at `" + path + "` does not exist");
         }
     }
+}
+
+// The denoiser is loaded afresh for the excerpt and needed by nothing after its turn: it is gone
+// before the next stage opens its network. The studio network is served through a gate that looks
+// at the chain at that very moment; its bytes are no model, so the studio's load then fails.
+TEST(PreviewStageChain, TheDenoiserIsDroppedBeforeTheNextStageLoads) {
+    TempDir engine_dir;
+    fs::create_symlink(shipped_models_dir() / "DeepFilterNet3_onnx.tar.gz", engine_dir / "DeepFilterNet3_onnx.tar.gz");
+    StageSlots slots(engine_dir.path());
+    Recipe r;
+    r.denoise = 100.0f;
+    r.studio = true;
+    StageChain chain(r, slots);
+    std::vector<float> x(48000);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+    const std::atomic<bool> never{false};
+    std::atomic<int> held_at_studio_load{-1};
+    Result<bool> ran = false;
+    {
+        FileGate gate(engine_dir / "mossformer2_se_48k.onnx", "not a model",
+                      [&] { held_at_studio_load = chain.holds_denoiser() ? 1 : 0; });
+        ran = chain.run_whole(x, never);
+        EXPECT_TRUE(gate.opened());
+    }
+    EXPECT_EQ(held_at_studio_load.load(), 0);
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().to_string().rfind("loading " + (engine_dir / "mossformer2_se_48k.onnx").string(), 0), 0u)
+        << ran.error().to_string();
 }
 
 }  // namespace

@@ -93,6 +93,11 @@ Result<bool> StageChain::run_whole(std::vector<float>& x, const std::atomic<bool
         TAVELIN_TRY((*stage)->push(x, out));
         TAVELIN_TRY((*stage)->finish(out));
         x = std::move(out);
+        // Loaded for this run only: its memory goes before the next stage loads its network.
+        if (step.kind == Kind::Denoiser) {
+            step.stage = nullptr;
+            denoiser_.reset();
+        }
     }
     return true;
 }

@@ -50,10 +50,11 @@ public:
     // between blocks, so no block allocates.
     Result<std::span<const float>> run(std::span<const float> block, bool last);
     // Runs a whole signal through the stages in turn, in place. Each stage loads when its turn
-    // comes, after the one before it has run. `cancel` is read between the steps, whether or not
-    // a step runs, and not after the last: false when found set. A stage that cannot load is an
-    // error only once its turn has come.
+    // comes, after the one before it has run; the denoiser is dropped once it has run. `cancel`
+    // is read between the steps, whether or not a step runs, and not after the last: false when
+    // found set. A stage that cannot load is an error only once its turn has come. Once per chain.
     Result<bool> run_whole(std::vector<float>& x, const std::atomic<bool>& cancel);
+    bool holds_denoiser() const { return denoiser_ != nullptr; }
 
 private:
     enum class Kind { Denoiser, Studio, Bandwidth, Codec };
