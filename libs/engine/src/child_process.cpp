@@ -184,14 +184,22 @@ ChildProcess::~ChildProcess() { kill_and_wait(); }
 
 Result<ExitStatus> ChildProcess::wait() {
     if (pid_ <= 0) return Error("child already waited for");
-    int status = 0;
-    pid_t r;
+    // Forgotten by the registry while it is still a zombie: once reaped, its pid may belong to
+    // another process, which the end of the program must not kill.
+    siginfo_t info;
+    int r;
     do {
-        r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return os_error(errno);
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return os_error(errno);
     run_registry::Lock().drop_child(pid_);
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid_, &status, 0);
+    } while (reaped < 0 && errno == EINTR);
     pid_ = -1;
+    if (reaped < 0) return os_error(errno);
     return ExitStatus{status};
 }
 
