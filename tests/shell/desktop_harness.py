@@ -151,9 +151,15 @@ class DesktopCase(unittest.TestCase):
     def config_dir(self):
         return self.home / ".config" / "com.hollowick.tavelin"
 
-    def start_app(self, **extra):
+    def start_app(self, ignored_signals=(), **extra):
+        """Starts the program; `ignored_signals` are ignored in it from the start, as a shell script
+        leaves SIGINT ignored in its background jobs."""
+        def ignore():
+            for sig in ignored_signals:
+                signal.signal(sig, signal.SIG_IGN)
         with open(self.tmp / f"app-{len(self.procs)}.log", "wb") as log:
-            proc = subprocess.Popen([APP], env=self.env(**extra), stdout=log, stderr=subprocess.STDOUT)
+            proc = subprocess.Popen([APP], env=self.env(**extra), stdout=log, stderr=subprocess.STDOUT,
+                                    preexec_fn=ignore if ignored_signals else None)
         self.procs.append(proc)
         return proc
 

@@ -61,6 +61,21 @@ class StartAndExit(DesktopCase):
         self.assertEqual(app.wait(60), 0, self.app_log())
         self.assertIn("app_close", self.service.telemetry_events())
 
+    def test_an_interrupt_the_starter_ignored_leaves_the_window_open(self):
+        app = self.start_app(ignored_signals=(signal.SIGINT,))
+        wid = self.wait_for_window()
+        wait_until("telemetry to start", lambda: (self.config_dir / "telemetry-id").exists())
+        app.send_signal(signal.SIGINT)
+        # A call the program answers on its main loop, after the signal would have been taken there.
+        x("gdbus", "call", "--session", "--dest", "com.hollowick.tavelin", "--object-path", "/com/hollowick/tavelin",
+          "--method", "org.freedesktop.DBus.Properties.Get", "org.gtk.Application", "Busy")
+        self.assertIsNone(app.poll(), self.app_log())
+        self.assertEqual(self.window_info(wid)["Map State"], "IsViewable")
+        self.assertNotIn("app_close", self.service.telemetry_events())
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(60), 0, self.app_log())
+        self.assertIn("app_close", self.service.telemetry_events())
+
     def test_statistics_off_sends_nothing_and_exit_still_completes(self):
         self.config_dir.mkdir(parents=True)
         (self.config_dir / "settings.json").write_text(json.dumps({"analytics": False}))

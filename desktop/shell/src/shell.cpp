@@ -2,9 +2,9 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -61,10 +61,11 @@ public:
     Result<void> open_url(const std::string& url) override { return open_with_default_handler(url); }
     Result<void> reveal_item(const std::filesystem::path& path) override { return reveal_in_file_manager(path); }
 
+    static gboolean on_quit_signal(gpointer self);
+
 private:
     static void on_activate(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->activate(); }
     void paint_background();
-    static gboolean on_quit_signal(gpointer self);
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -89,6 +90,14 @@ private:
     std::deque<std::pair<std::string, std::string>> events_;
     std::unique_ptr<DropReporter> drops_;
 };
+
+// A signal the starter left ignored stays ignored (a shell script's background job ignores SIGINT,
+// so that an interrupt at the terminal leaves it running); 0 then, else the source's id.
+guint close_on_signal(int sig, GtkShell* shell) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return 0;
+    return g_unix_signal_add(sig, GtkShell::on_quit_signal, shell);
+}
 
 gboolean GtkShell::on_quit_signal(gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
@@ -288,13 +297,13 @@ WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer s
 int GtkShell::run() {
     app_ = gtk_application_new(opt_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
-    guint term = g_unix_signal_add(SIGTERM, on_quit_signal, this);
-    guint intr = g_unix_signal_add(SIGINT, on_quit_signal, this);
+    const guint term = close_on_signal(SIGTERM, this);
+    const guint intr = close_on_signal(SIGINT, this);
     // The program takes no options; the arguments of a start are not read.
     char* argv[] = {const_cast<char*>(g_get_prgname() ? g_get_prgname() : opt_.program_name.c_str()), nullptr};
     int status = g_application_run(G_APPLICATION(app_), 1, argv);
-    g_source_remove(term);
-    g_source_remove(intr);
+    if (term) g_source_remove(term);
+    if (intr) g_source_remove(intr);
     if (started_ && opt_.on_exit) opt_.on_exit();
     g_object_unref(app_);
     app_ = nullptr;

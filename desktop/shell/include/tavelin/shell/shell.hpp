@@ -77,7 +77,8 @@ public:
 Result<void> open_display(const Options& options);
 
 // Runs the program: single instance by `app_id` (a second start hands over and returns 0), the window,
-// the event loop; SIGTERM and SIGINT close the window as the user would. Returns the exit status.
+// the event loop; SIGTERM and SIGINT close the window as the user would, unless the program was
+// started with them ignored. Returns the exit status.
 int run(Options options);
 
 }  // namespace tavelin::shell
