@@ -69,7 +69,9 @@ TEST(ChildProcess, IsForgottenByTheRegistryBeforeItIsReaped) {
         });
         const bool at_the_lock = wait_until([&] { return waiter != 0 && blocked_in_futex(waiter); }, 120);
         EXPECT_TRUE(at_the_lock) << "the wait never reached the registry";
-        if (at_the_lock) EXPECT_EQ(process_state(pid), 'Z') << "reaped while the registry still lists it";
+        if (at_the_lock) {
+            EXPECT_EQ(process_state(pid), 'Z') << "reaped while the registry still lists it";
+        }
     }
     t.join();
     ASSERT_TRUE(status.ok()) << status.error().to_string();

@@ -314,6 +314,10 @@ TEST(RepairProgram, BuiltInTheCheckoutItUsesTheCheckoutsEngineFolder) {
     ServerOptions options;
     options.only_env = true;
     options.env = {{"PATH", std::string(std::getenv("PATH"))}, {"HOME", (work / "home").string()}};
+    // Under the sanitizers, their settings too (the suppressions of third-party leaks among them).
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) options.env[name] = value;
+    }
     const auto r = test::run_server(repair_call_line(1, {{"path", input.string()}, {"upsample", false}}), options);
     const fs::path output = work / "talk (repaired).wav";
     EXPECT_EQ(r.out, reply(1, "Repaired recording written to " + output.string(), false) + "\n");
