@@ -1,26 +1,17 @@
-// Waiting on what a download leaves behind, and holding a test server's connection at will.
+// What a download leaves behind, and holding a test server's connection at will (wait_until is
+// in the shared fixtures).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
+
+#include "fixtures.hpp"
 
 namespace tavelin::test {
-
-// Polls `pred` until it holds; false after `timeout`.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The length of a file, 0 when it cannot be read.
 inline std::uint64_t file_length(const std::filesystem::path& p) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -17,25 +16,6 @@ namespace tavelin {
 namespace {
 
 using namespace tavelin::test;
-
-// The state letter /proc gives for `pid` ('Z' for a zombie), or 0 once the pid is gone.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-template <class Check>
-bool wait_until(Check check, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // Whether thread `tid` of this process is blocked in a futex wait (a mutex held elsewhere).
 bool blocked_in_futex(pid_t tid) {
@@ -56,7 +36,7 @@ TEST(ChildProcess, IsForgottenByTheRegistryBeforeItIsReaped) {
         ASSERT_EQ(children.size(), 1u);
         pid = children[0].pid;
     }
-    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'Z'; }, 120)) << "the child never exited";
+    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'Z'; })) << "the child never exited";
 
     std::atomic<pid_t> waiter{0};
     Result<ExitStatus> status = Error("not waited");
@@ -67,7 +47,7 @@ TEST(ChildProcess, IsForgottenByTheRegistryBeforeItIsReaped) {
             waiter = static_cast<pid_t>(::syscall(SYS_gettid));
             status = child->wait();
         });
-        const bool at_the_lock = wait_until([&] { return waiter != 0 && blocked_in_futex(waiter); }, 120);
+        const bool at_the_lock = wait_until([&] { return waiter != 0 && blocked_in_futex(waiter); });
         EXPECT_TRUE(at_the_lock) << "the wait never reached the registry";
         if (at_the_lock) {
             EXPECT_EQ(process_state(pid), 'Z') << "reaped while the registry still lists it";

@@ -6,13 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "fixtures.hpp"
 #include "server_process.hpp"
@@ -150,11 +148,8 @@ TEST_F(HostEndsServer, MidRepairEveryStageAndSignalLeavesNothingBehind) {
             server.send(repair_call_line(1, args));
 
             // Generous: a loaded machine is slow to get there, but the slowed stage lasts far longer.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (!stage.reached(folder, server.pid()) && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            ASSERT_TRUE(stage.reached(folder, server.pid())) << "the run never got there; " << server.err();
+            ASSERT_TRUE(test::wait_until([&] { return stage.reached(folder, server.pid()); }))
+                << "the run never got there; " << server.err();
             const auto children = test::children_of(server.pid());
             ASSERT_FALSE(children.empty());
 
@@ -244,11 +239,8 @@ TEST_F(HostEndsServer, ASignalTheStarterIgnoredStaysIgnored) {
                                          {"upsample", false},
                                          {"loudness", -16}}));
         const std::string temporary = ".tavelin-" + std::to_string(server.pid()) + ".f32.tmp";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (size_of_file_starting(work.path(), temporary) <= 0 && !test::has_ended(server.pid()) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        test::wait_until(
+            [&] { return size_of_file_starting(work.path(), temporary) > 0 || test::has_ended(server.pid()); });
         ASSERT_FALSE(test::has_ended(server.pid())) << "ended by the signal it was started to ignore";
         ASSERT_GT(size_of_file_starting(work.path(), temporary), 0) << "the repair never got there; " << server.err();
         ASSERT_EQ(kill(server.pid(), sig), 0);

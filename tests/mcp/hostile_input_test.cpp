@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "fixtures.hpp"
 #include "json_line.hpp"
@@ -160,16 +159,6 @@ TEST(HostileInput, EngineFailuresKeepTheirCause) {
     EXPECT_EQ(p.finish().status, 0);
 }
 
-template <class F>
-bool wait_until(F done, double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     TempDir models, work;
     // A decoder that delivers a few blocks and then blocks for good; the encoder is the real one.
@@ -188,19 +177,17 @@ TEST(HostileInput, KilledServerTakesItsChildrenAlongAndLeavesTheOutputAsItWas) {
     p.send(repair_call_line(1, args(input, {{"loudness", 0}, {"dehum", false}})));
     // Mid-job: the encoder is writing its temporary file and the decoder child is stuck.
     std::vector<pid_t> kids;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            kids.clear();
-            for (const auto& c : test::children_of(p.pid())) kids.push_back(c.pid);
-            return kids.size() >= 2 && !part_files(work.path()).empty();
-        },
-        120))
-        << "the job did not start";
+    ASSERT_TRUE(test::wait_until([&] {
+        kids.clear();
+        for (const auto& c : test::children_of(p.pid())) kids.push_back(c.pid);
+        return kids.size() >= 2 && !part_files(work.path()).empty();
+    })) << "the job did not start";
     ASSERT_EQ(kill(p.pid(), SIGKILL), 0);
     const auto r = p.finish(60);
     EXPECT_EQ(r.signal, SIGKILL);
     for (pid_t kid : kids)
-        EXPECT_TRUE(wait_until([&] { return test::has_ended(kid); }, 60)) << "child " << kid << " outlived the server";
+        EXPECT_TRUE(test::wait_until([&] { return test::has_ended(kid); }, std::chrono::seconds(60)))
+            << "child " << kid << " outlived the server";
     EXPECT_EQ(read_all(output), "an earlier repair");
 
     // The next job into the folder removes the killed job's temporary file (its process is gone) and

@@ -52,27 +52,15 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     envp.push_back(nullptr);
     const std::string bin = options.binary.string();
     char* argv[] = {const_cast<char*>(bin.c_str()), nullptr};
-    // A signal this process ignores stays ignored in the child; the others are set back to their
-    // default, so the child starts as its starter asked whatever this process does.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t to_default;
-    sigfillset(&to_default);
-    for (const int sig : options.ignored_signals) sigdelset(&to_default, sig);
-    posix_spawnattr_setsigdefault(&attr, &to_default);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // An ignored signal stays ignored across exec: ignored here for the spawn, then put back.
     std::vector<struct sigaction> kept(options.ignored_signals.size());
     for (size_t i = 0; i < kept.size(); ++i) {
         struct sigaction ign {};
         ign.sa_handler = SIG_IGN;
         sigaction(options.ignored_signals[i], &ign, &kept[i]);
     }
-    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, &attr, argv, envp.data());
+    const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
     for (size_t i = 0; i < kept.size(); ++i) sigaction(options.ignored_signals[i], &kept[i], nullptr);
-    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -191,12 +192,26 @@ std::vector<ChildProcessInfo> children_of(pid_t parent) {
     return found;
 }
 
-bool has_ended(pid_t pid) {
+char process_state(pid_t pid) {
     const auto stat = proc_stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
+    if (!stat) return '\0';
     std::istringstream rest(stat->second);
-    std::string state;
-    return rest >> state && state == "Z";
+    char state = '\0';
+    return rest >> state ? state : '\0';
+}
+
+bool has_ended(pid_t pid) {
+    const char state = process_state(pid);
+    return state == '\0' || state == 'Z';
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {

@@ -3,8 +3,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,14 @@ struct ChildProcessInfo {
 };
 // The processes whose parent is `parent`, from /proc.
 std::vector<ChildProcessInfo> children_of(pid_t parent);
+// The state letter /proc gives for `pid` ('R', 'S', 'Z' for a zombie nobody has reaped yet, …), or
+// '\0' once the pid names no process.
+char process_state(pid_t pid);
 // Gone, or a zombie nobody has reaped yet: either way it can no longer do anything.
 bool has_ended(pid_t pid);
+
+// Polls `pred` until it holds; false after `timeout`.
+bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // `depth` copies of `open`, then `inner`, then `depth` copies of `close`: deeply nested JSON.
 std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner = "");
